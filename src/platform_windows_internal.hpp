@@ -1,0 +1,67 @@
+// Helpers shared by the Windows layer's source files (not by portable code).
+//
+// Text crosses into Win32 here and only here: everything else keeps UTF-8 in
+// std::string, and widen/narrow are the one pair of converters.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dorvel::win {
+
+// UTF-8 -> UTF-16. Invalid sequences become U+FFFD.
+std::wstring widen(std::string_view utf8);
+
+// UTF-16 -> UTF-8. Lone surrogates become U+FFFD.
+std::string narrow(std::wstring_view utf16);
+
+// The system's text for an error code (FormatMessageW), without the trailing
+// line break, dot and blanks; "error N" when the system has no text for it.
+std::string errorText(unsigned long code);
+
+// The program's full path found through the directories of PATH only. Empty
+// and relative entries are skipped, so neither the current folder nor the
+// program's own folder is ever searched. Empty when not found.
+std::wstring findOnPath(const std::wstring& program);
+
+struct startOptions {
+    // STARTF_USESHOWWINDOW with SW_HIDE, and CREATE_NO_WINDOW.
+    bool hidden = false;
+    // Wait for the process to end, and give its exit code.
+    bool wait = false;
+    // Standard input, output and error on the null device (only that handle
+    // is inherited).
+    bool nullHandles = true;
+};
+
+// Starts exe (a full path) with the whole command line given, already quoted
+// (the program's name comes first in it). The environment and the current
+// folder are inherited. Gives an error text, empty on success; with wait, the
+// exit code goes to *exitCode when that is given.
+std::string startProgram(const std::wstring& exe, const std::wstring& commandLine,
+                         const startOptions& opts, unsigned long* exitCode = nullptr);
+
+// ---- the Windows entries ---------------------------------------------------
+// Defined in platform_windows_install.cpp; declared here for the tests.
+
+// %LOCALAPPDATA%\Programs\Dorvel Printer Helper
+std::string installDir();
+// installDir\Dorvel Printer Helper.exe
+std::string installedExe();
+// %APPDATA%\Microsoft\Windows\Start Menu\Programs\Dorvel printer helper.lnk
+std::string shortcutPath();
+
+inline constexpr const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr const wchar_t* runValue = L"DorvelPrinterHelper";
+inline constexpr const wchar_t* appsKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DorvelPrinterHelper";
+
+// Writes the installed-apps entry; a failure to open its key is logged.
+void addToApps();
+// Writes the Start-menu shortcut through PowerShell and waits for it; a
+// failure is logged.
+void makeShortcut();
+// Copies the file byte for byte; gives an error text, empty on success.
+std::string copyFile(const std::string& from, const std::string& to);
+
+}  // namespace dorvel::win
