@@ -1,0 +1,310 @@
+// The helper's Windows entries (install folder, autostart value, installed-apps
+// entry, Start-menu shortcut) and the runs that create and remove them: the
+// executable installs itself when started from anywhere but its install
+// location, and removes itself when started with --uninstall.
+#include "common.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+#include "platform_windows_internal.hpp"
+#include "server.hpp"
+#include "shelltext.hpp"
+#include "state.hpp"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dorvel {
+namespace win {
+
+namespace {
+
+std::string environment(const wchar_t* name) {
+    DWORD need = GetEnvironmentVariableW(name, nullptr, 0);
+    if (need == 0) return {};
+    std::wstring value(need, L'\0');
+    DWORD got = GetEnvironmentVariableW(name, value.data(), need);
+    if (got == 0 || got >= need) return {};
+    value.resize(got);
+    return narrow(value);
+}
+
+// Closes the key on every path out of the function that opened it.
+class regKey {
+public:
+    regKey() = default;
+    ~regKey() {
+        if (key_) RegCloseKey(key_);
+    }
+    regKey(const regKey&) = delete;
+    regKey& operator=(const regKey&) = delete;
+    HKEY* put() { return &key_; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+LSTATUS createKey(const wchar_t* path, regKey& key) {
+    return RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                           key.put(), nullptr);
+}
+
+LSTATUS setString(HKEY key, const wchar_t* name, const std::string& value) {
+    std::wstring w = widen(value);
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                          static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+}
+
+LSTATUS setDword(HKEY key, const wchar_t* name, std::uint32_t value) {
+    DWORD v = value;
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+std::string installDir() {
+    return joinPath({environment(L"LOCALAPPDATA"), "Programs", "Dorvel Printer Helper"}, '\\');
+}
+
+std::string installedExe() { return joinPath({installDir(), "Dorvel Printer Helper.exe"}, '\\'); }
+
+std::string shortcutPath() {
+    return joinPath({environment(L"APPDATA"), "Microsoft\\Windows\\Start Menu\\Programs",
+                     std::string(displayName) + ".lnk"},
+                    '\\');
+}
+
+void addToApps() {
+    regKey key;
+    if (LSTATUS rc = createKey(appsKey, key); rc != ERROR_SUCCESS) {
+        logLine("apps list: " + errorText(static_cast<unsigned long>(rc)));
+        return;
+    }
+    // Each value is written whatever became of the one before; a failed
+    // write only costs the list a detail.
+    std::string exe = installedExe();
+    setString(key.get(), L"DisplayName", displayName);
+    setString(key.get(), L"DisplayVersion", helperVersion);
+    setString(key.get(), L"Publisher", "Pelvar");
+    setString(key.get(), L"DisplayIcon", exe);
+    setString(key.get(), L"InstallLocation", installDir());
+    setString(key.get(), L"UninstallString", quoted(exe) + " --uninstall");
+    setDword(key.get(), L"NoModify", 1);
+    setDword(key.get(), L"NoRepair", 1);
+    WIN32_FILE_ATTRIBUTE_DATA info;
+    if (GetFileAttributesExW(widen(exe).c_str(), GetFileExInfoStandard, &info)) {
+        std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        setDword(key.get(), L"EstimatedSize", static_cast<std::uint32_t>(size / 1024));
+    }
+}
+
+void makeShortcut() {
+    std::wstring powershell = findOnPath(L"powershell.exe");
+    if (powershell.empty()) {
+        logLine("start menu shortcut: powershell.exe was not found in PATH");
+        return;
+    }
+    std::string script = shortcutScript(shortcutPath(), installedExe(), installDir());
+    std::string line = quoteArg(narrow(powershell)) + " " + commandLine(powerShellArgs(script));
+    startOptions opts;
+    opts.hidden = true;
+    opts.wait = true;
+    unsigned long status = 0;
+    std::string err = startProgram(powershell, widen(line), opts, &status);
+    if (err.empty() && status != 0) err = "exit status " + std::to_string(status);
+    if (!err.empty()) logLine("start menu shortcut: " + err);
+}
+
+std::string copyFile(const std::string& from, const std::string& to) {
+    HANDLE src = CreateFileW(widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (src == INVALID_HANDLE_VALUE) return errorText(GetLastError());
+    HANDLE dst = CreateFileW(widen(to).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (dst == INVALID_HANDLE_VALUE) {
+        std::string err = errorText(GetLastError());
+        CloseHandle(src);
+        return err;
+    }
+    std::vector<char> buf(64 * 1024);
+    std::string err;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(src, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+            err = errorText(GetLastError());
+            break;
+        }
+        if (got == 0) break;
+        DWORD done = 0;
+        while (done < got) {
+            DWORD wrote = 0;
+            if (!WriteFile(dst, buf.data() + done, got - done, &wrote, nullptr) || wrote == 0) {
+                err = errorText(GetLastError());
+                break;
+            }
+            done += wrote;
+        }
+        if (!err.empty()) break;
+    }
+    if (!err.empty()) {
+        CloseHandle(dst);
+        CloseHandle(src);
+        return err;
+    }
+    std::string closeErr;
+    if (!CloseHandle(dst)) closeErr = errorText(GetLastError());
+    CloseHandle(src);
+    return closeErr;
+}
+
+namespace {
+
+// Creates the folder and its missing parents; an existing folder is success.
+std::string createDirs(const std::string& path) {
+    std::wstring w = widen(cleanPath(path, '\\'));
+    if (w.empty()) return "empty folder name";
+    // Every prefix that ends before a separator, then the whole path. A drive
+    // ("C:") or UNC root ("\\server\share") fails to be created and is passed
+    // over; only the last step's failure counts.
+    std::vector<std::wstring> steps;
+    for (std::size_t i = 1; i < w.size(); ++i)
+        if (w[i] == L'\\' && w[i - 1] != L'\\' && w[i - 1] != L':') steps.push_back(w.substr(0, i));
+    steps.push_back(w);
+    DWORD last = ERROR_SUCCESS;
+    for (const auto& s : steps) {
+        if (CreateDirectoryW(s.c_str(), nullptr)) {
+            last = ERROR_SUCCESS;
+            continue;
+        }
+        DWORD e = GetLastError();
+        DWORD attrs = GetFileAttributesW(s.c_str());
+        // ERROR_ALREADY_EXISTS for a file of that name stays a failure.
+        last = (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) ? ERROR_SUCCESS : e;
+    }
+    return last == ERROR_SUCCESS ? std::string() : errorText(last);
+}
+
+std::wstring runningPath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (int round = 0; round < 8; ++round) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(buf.size() * 2);  // truncated: try a larger buffer
+    }
+    return {};
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    std::wstring wa = widen(cleanPath(a, '\\'));
+    std::wstring wb = widen(cleanPath(b, '\\'));
+    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+constexpr int copyAttempts = 20;
+constexpr DWORD copyPauseMs = 300;
+
+void install(const std::string& from) {
+    logLine("installing from " + from);
+    stopRunning();
+
+    if (std::string err = createDirs(installDir()); !err.empty()) {
+        tell("The printer helper couldn't be installed: " + err);
+        return;
+    }
+    // The helper just asked to quit may still hold its file for a moment.
+    std::string exe = installedExe();
+    std::string err;
+    for (int attempt = 0; attempt < copyAttempts; ++attempt) {
+        err = copyFile(from, exe);
+        if (err.empty()) break;
+        Sleep(copyPauseMs);
+    }
+    if (!err.empty()) {
+        tell("The printer helper couldn't be installed: " + err);
+        return;
+    }
+
+    if (std::string e = setStartWithLaptop(true); !e.empty()) logLine("start with laptop: " + e);
+    addToApps();
+    makeShortcut();
+
+    startOptions opts;  // a normal start: shown, not waited for
+    std::wstring wexe = widen(exe);
+    if (std::string e = startProgram(wexe, L"\"" + wexe + L"\"", opts); !e.empty()) {
+        tell("The printer helper is installed but didn't start: " + e);
+        return;
+    }
+    tell(
+        "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
+        "Now open Dorvel, go to Menu, then Printers, and choose Connect.");
+}
+
+void uninstall() {
+    logLine("uninstalling");
+    stopRunning();
+    setStartWithLaptop(false);
+    RegDeleteKeyW(HKEY_CURRENT_USER, appsKey);
+    DeleteFileW(widen(shortcutPath()).c_str());
+    tell("Dorvel printer helper is removed from this laptop.");
+
+    std::string inst = installDir();
+    std::string data = dataDir();
+    cleanupCommand cleanup = cleanupCommandLine(inst, data);
+    // The child inherits our environment, so the folders are handed down
+    // through it; this process ends right after.
+    for (const auto& [name, value] : cleanup.environment)
+        SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+    std::wstring cmd = findOnPath(L"cmd.exe");
+    if (cmd.empty()) return;
+    startOptions opts;
+    opts.hidden = true;
+    startProgram(cmd, widen(cleanup.commandLine), opts);
+}
+
+}  // namespace
+
+}  // namespace win
+
+bool startsWithLaptop() {
+    win::regKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, win::runKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key.get(), win::runValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
+
+std::string setStartWithLaptop(bool on) {
+    win::regKey key;
+    if (LSTATUS rc = win::createKey(win::runKey, key); rc != ERROR_SUCCESS)
+        return win::errorText(static_cast<unsigned long>(rc));
+    LSTATUS rc = on ? win::setString(key.get(), win::runValue, win::quoted(win::installedExe()))
+                    : RegDeleteValueW(key.get(), win::runValue);
+    if (rc == ERROR_SUCCESS || (!on && rc == ERROR_FILE_NOT_FOUND)) return {};
+    return win::errorText(static_cast<unsigned long>(rc));
+}
+
+bool setUp(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--uninstall") {
+            win::uninstall();
+            return true;
+        }
+    }
+    std::string running = win::narrow(win::runningPath());
+    if (!running.empty() && win::samePath(running, win::installedExe())) return false;
+    win::install(running);
+    return true;
+}
+
+}  // namespace dorvel
