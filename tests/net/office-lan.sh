@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# office-lan.sh: a small simulated office network made of two Linux network
+# namespaces joined by veth pairs, for running the helper against emulated
+# printers without owning one. Needs root, iproute2, python3 and p910nd.
+#
+#   office-lan.sh up ID [--empty] [--owner PID]
+#       Build fixture ID (letters, digits, "-" and "_"; at most 24). --empty
+#       builds the namespaces and addresses but starts no printers (add them
+#       with "printer"). --owner names the process the fixture belongs to
+#       (default: the caller); "sweep" removes fixtures whose owner is gone.
+#       An older fixture with the same ID is removed first.
+#   office-lan.sh env ID
+#       Print shell assignments describing the fixture; use with eval.
+#   office-lan.sh printer ID KIND@ADDRESS...
+#       Start more emulated printers in the LAN namespace (kinds as in
+#       printers.py: sink hold status reset slow); waits until they listen.
+#   office-lan.sh down ID
+#       Stop every process of the fixture (and anything else still running in
+#       its namespaces), delete the namespaces and the fixture folder. Safe to
+#       run twice or on a half-built fixture. Callers: trap '... down ID' EXIT.
+#   office-lan.sh sweep
+#       "down" for every fixture whose owner process has ended.
+#
+# The namespaces (names from "env": OL_LAPTOP and OL_LAN):
+#
+#   laptop  lo up; the helper runs here.
+#           lan0  192.168.77.10/24  veth to the LAN
+#           lan1  10.77.5.20/16     veth to the LAN; a /16 so that .0, .255 and
+#                                   other /24 blocks of it are ordinary hosts
+#           wifi0 172.20.9.5/24     DOWN; a route sends its block over lan0,
+#                                   so a scan of it would reach 172.20.9.7
+#           wan0  198.51.100.7/24   up, public, no IPv6; what is sent to this
+#                                   block goes nowhere (see its tx counter)
+#           listeners (sink) on its own addresses 192.168.77.10 and 10.77.5.20
+#   lan     lo up; the other ends of lan0/lan1 with the printers' addresses:
+#           192.168.77.20  sink      reads to end of data, closes
+#           192.168.77.21  hold      reads, keeps the connection open
+#           192.168.77.22  status    answers status bytes while reading
+#           192.168.77.23  reset     resets the connection mid-job
+#           192.168.77.24  slow      reads about 12 KiB/s
+#           192.168.77.254 sink      last host of the block
+#           192.168.77.30  address, nothing listens (refused)
+#           192.168.77.99  no host at all (connect times out)
+#           10.77.5.1      sink      first host of the block
+#           10.77.5.9      p910nd    Debian's raw print daemon
+#           10.77.5.100    sink
+#           10.77.5.0, 10.77.5.255, 10.77.6.7, 172.20.9.7: sinks that a scan
+#           must never touch (outside the /24 rule or on the down interface)
+#
+# Every printer appends one line per connection to $OL_JOBS/ADDRESS.log:
+# "<sha256> <byte count> <how it ended>" (a bare connect records 0 bytes).
+# p910nd writes into a named pipe that printers.py reads, so its jobs are
+# recorded the same way in $OL_JOBS/10.77.5.9.log.
+#
+# Nothing here has a link to the machine's own namespace: traffic to any
+# address stays inside the two namespaces.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=${OFFICE_LAN_ROOT:-/tmp}
+python=/usr/bin/python3
+[[ -x $python ]] || python=$(command -v python3)
+
+die() { echo "office-lan: $*" >&2; exit 1; }
+
+check_id() {
+  [[ $1 =~ ^[A-Za-z0-9_-]{1,24}$ ]] || die "bad fixture id '$1'"
+}
+
+names() {
+  id=$1
+  dir=$root/office-lan.$id
+  lap=olan-$id-laptop
+  lan=olan-$id-lan
+}
+
+# Addresses (the same in every fixture: each lives in its own namespaces).
+LAPTOP_A=192.168.77.10
+LAPTOP_B=10.77.5.20
+DOWN_ADDR=172.20.9.5
+PUBLIC_ADDR=198.51.100.7
+SINK=192.168.77.20
+HOLD=192.168.77.21
+STATUS=192.168.77.22
+RESET=192.168.77.23
+SLOW=192.168.77.24
+SINK_HIGH=192.168.77.254
+REFUSED=192.168.77.30
+SILENT=192.168.77.99
+SINK_LOW=10.77.5.1
+P910ND=10.77.5.9
+SINK_B=10.77.5.100
+OUTSIDE="10.77.5.0 10.77.5.255 10.77.6.7 172.20.9.7"
+# Every host that accepts connections in a full fixture, in numeric order.
+PRINTERS="$SINK_LOW $P910ND $SINK_B $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH"
+
+start_bg() { # pidname logname command...: start in the background, remember the pid
+  local pidname=$1 logname=$2
+  shift 2
+  "$@" </dev/null >"$dir/$logname" 2>&1 &
+  echo $! >"$dir/pids/$pidname.pid"
+}
+
+wait_file() { # path seconds
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    [[ -s $1 ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+wait_listen() { # namespace address seconds
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    ip netns exec "$1" ss -Hltn "sport = :9100" | grep -q " $2:9100 " && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+start_printers() { # namespace name spec...
+  local ns=$1 name=$2
+  shift 2
+  rm -f "$dir/$name.ready"
+  start_bg "$name" "$name.out" ip netns exec "$ns" "$python" "$here/printers.py" \
+    --jobs "$dir/jobs" --ready "$dir/$name.ready" "$@"
+  wait_file "$dir/$name.ready" 10 || { cat "$dir/$name.out" >&2; die "printers $name did not start"; }
+}
+
+cmd_up() {
+  local empty=0 owner=$PPID
+  check_id "${1:-}"
+  names "$1"
+  shift
+  while (($#)); do
+    case $1 in
+      --empty) empty=1 ;;
+      --owner) owner=$2; shift ;;
+      *) die "unknown option $1" ;;
+    esac
+    shift
+  done
+  cmd_down "$id" 2>/dev/null || true
+  mkdir -p "$dir/pids" "$dir/jobs"
+  echo "$owner" >"$dir/owner"
+  # A failure anywhere below ends the script; take the half-built fixture down.
+  trap 'rc=$?; ((rc == 0)) || cmd_down "$id" >/dev/null 2>&1; exit $rc' EXIT
+
+  ip netns add "$lap"
+  ip netns add "$lan"
+  ip -n "$lap" link set lo up
+  ip -n "$lan" link set lo up
+
+  # The veth pairs are created inside the namespaces, never in the machine's own.
+  ip -n "$lap" link add lan0 type veth peer name lap0 netns "$lan"
+  ip -n "$lap" link add lan1 type veth peer name lap1 netns "$lan"
+  ip -n "$lap" addr add "$LAPTOP_A/24" dev lan0
+  ip -n "$lap" addr add "$LAPTOP_B/16" dev lan1
+  # wifi0 and wan0 are veth pairs whose other ends stay in the laptop with no
+  # address, so whatever goes out of them goes nowhere. (Kernels without the
+  # dummy driver, like this container's, have veth.) wan0 has no IPv6, so its
+  # tx counter counts only what is sent to its public block.
+  ip -n "$lap" link add wifi0 type veth peer name wifi0p
+  ip -n "$lap" addr add "$DOWN_ADDR/24" dev wifi0
+  ip -n "$lap" link add wan0 type veth peer name wan0p
+  ip netns exec "$lap" sysctl -q -w net.ipv6.conf.wan0.disable_ipv6=1 net.ipv6.conf.wan0p.disable_ipv6=1
+  ip -n "$lap" addr add "$PUBLIC_ADDR/24" dev wan0
+  ip -n "$lap" link set lan0 up
+  ip -n "$lap" link set lan1 up
+  ip -n "$lap" link set wan0p up
+  ip -n "$lap" link set wan0 up
+  ip -n "$lap" link set wifi0p up
+  ip -n "$lap" link set wifi0 down
+  ip -n "$lap" route add 172.20.9.0/24 dev lan0
+
+  local a
+  for a in $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH $REFUSED; do
+    ip -n "$lan" addr add "$a/24" dev lap0
+  done
+  ip -n "$lan" addr add 172.20.9.7/24 dev lap0
+  for a in $SINK_LOW $P910ND $SINK_B 10.77.5.0 10.77.5.255 10.77.6.7; do
+    ip -n "$lan" addr add "$a/16" dev lap1
+  done
+  ip -n "$lan" link set lap0 up
+  ip -n "$lan" link set lap1 up
+
+  if ((!empty)); then
+    local o outside=()
+    for o in $OUTSIDE; do outside+=("sink@$o"); done
+    start_printers "$lan" printers \
+      "sink@$SINK" "hold@$HOLD" "status@$STATUS" "reset@$RESET" "slow@$SLOW" \
+      "sink@$SINK_HIGH" "sink@$SINK_LOW" "sink@$SINK_B" "${outside[@]}" \
+      "fifo@$dir/p910nd.fifo=$P910ND"
+    start_printers "$lap" laptop "sink@$LAPTOP_A" "sink@$LAPTOP_B"
+    # p910nd takes a lock in /var/lock/p910nd and waits while another copy
+    # holds it; a private mount of that folder keeps fixtures independent.
+    start_bg p910nd p910nd.out ip netns exec "$lan" unshare -m --propagation private \
+      sh -c 'mount -t tmpfs -o size=64k,mode=0755 tmpfs /run/lock &&
+             mkdir /run/lock/p910nd &&
+             exec /usr/sbin/p910nd -d -f "$1" -i "$2" 0' p910nd "$dir/p910nd.fifo" "$P910ND"
+    wait_listen "$lan" "$P910ND" 10 || { cat "$dir/p910nd.out" >&2; die "p910nd did not start"; }
+  fi
+  trap - EXIT
+}
+
+cmd_printer() {
+  check_id "${1:-}"
+  names "$1"
+  shift
+  [[ -d $dir/pids ]] || die "no fixture $id"
+  (($#)) || die "printer: give KIND@ADDRESS"
+  local n=1
+  while [[ -e $dir/pids/extra$n.pid ]]; do n=$((n + 1)); done
+  start_printers "$lan" "extra$n" "$@"
+}
+
+cmd_env() {
+  check_id "${1:-}"
+  names "$1"
+  [[ -d $dir ]] || die "no fixture $id"
+  cat <<EOF
+OL_ID=$id
+OL_DIR=$dir
+OL_JOBS=$dir/jobs
+OL_LAPTOP=$lap
+OL_LAN=$lan
+OL_LAPTOP_A=$LAPTOP_A
+OL_LAPTOP_B=$LAPTOP_B
+OL_DOWN_ADDR=$DOWN_ADDR
+OL_PUBLIC_ADDR=$PUBLIC_ADDR
+OL_SINK=$SINK
+OL_HOLD=$HOLD
+OL_STATUS=$STATUS
+OL_RESET=$RESET
+OL_SLOW=$SLOW
+OL_SINK_HIGH=$SINK_HIGH
+OL_SINK_LOW=$SINK_LOW
+OL_SINK_B=$SINK_B
+OL_P910ND=$P910ND
+OL_REFUSED=$REFUSED
+OL_SILENT=$SILENT
+OL_OUTSIDE="$OUTSIDE"
+OL_PRINTERS="$PRINTERS"
+EOF
+}
+
+running() { # pid: true while the process exists and is not a zombie waiting to be reaped
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
+cmd_down() {
+  check_id "${1:-}"
+  names "$1"
+  # Every process of the fixture runs inside one of its namespaces (so does a
+  # helper that the caller left behind): stop exactly those.
+  local pids=() p ns i alive
+  for ns in "$lap" "$lan"; do
+    [[ -e /run/netns/$ns ]] || continue
+    for p in $(ip netns pids "$ns" 2>/dev/null || true); do pids+=("$p"); done
+  done
+  if ((${#pids[@]})); then
+    kill -TERM "${pids[@]}" 2>/dev/null || true
+    for ((i = 0; i < 40; i++)); do
+      alive=0
+      for p in "${pids[@]}"; do running "$p" && alive=1; done
+      ((alive)) || break
+      sleep 0.05
+    done
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  fi
+  for ns in "$lap" "$lan"; do
+    [[ -e /run/netns/$ns ]] && { ip netns del "$ns" 2>/dev/null || true; }
+  done
+  rm -rf "$dir"
+}
+
+cmd_sweep() {
+  local d owner
+  for d in "$root"/office-lan.*; do
+    [[ -f $d/owner ]] || continue
+    owner=$(cat "$d/owner")
+    if ! kill -0 "$owner" 2>/dev/null; then
+      cmd_down "${d##*/office-lan.}" || true
+    fi
+  done
+}
+
+case ${1:-} in
+  up) shift; cmd_sweep; cmd_up "$@" ;;
+  down) shift; cmd_down "$@" ;;
+  env) shift; cmd_env "$@" ;;
+  printer) shift; cmd_printer "$@" ;;
+  sweep) cmd_sweep ;;
+  *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+esac

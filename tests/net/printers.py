@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Emulated raw port-9100 printers for the simulated office network.
+
+Usage: printers.py --jobs DIR [--ready FILE] KIND@ADDRESS ... [fifo@PATH=NAME ...]
+
+Each KIND@ADDRESS listens on ADDRESS:9100. Every connection is recorded as one
+line appended to DIR/ADDRESS.log once it ends:
+
+    <sha256 of the bytes read> <byte count> <how it ended>
+
+so a test can check exactly what a printer received (a bare connect, as a scan
+or a probe makes, is recorded with 0 bytes). Kinds:
+
+  sink    reads the job until the sender half-closes, records it, closes.
+  hold    reads until the sender half-closes, records, then keeps the
+          connection open (the sender's drain wait runs out) for up to 30 s.
+  status  sends status bytes on connect and after every chunk it reads,
+          records at end of data, closes.
+  reset   reads about 64 KiB, then closes with SO_LINGER 0 (a TCP reset)
+          while the sender is still writing.
+  slow    small receive buffer, reads 256 bytes every 20 ms (about 12 KiB/s),
+          so a large job runs into the sender's write deadline.
+
+fifo@PATH=NAME makes PATH a named pipe and records each writer's data (from
+open to close) to DIR/NAME.log in the same form. p910nd opens its "device" once
+per connection, so pointing its -f at the pipe gives one record per job.
+
+Standard library only. Ends on SIGTERM or SIGINT.
+"""
+
+import asyncio
+import hashlib
+import os
+import signal
+import socket
+import struct
+import sys
+import threading
+
+PORT = 9100
+STATUS = b"\x10\x04\x01PRINTER READY\r\n"
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def write(self, digest, count, how):
+        line = f"{digest} {count} {how}\n"
+        with self.lock:
+            with open(self.path, "a", encoding="ascii") as f:
+                f.write(line)
+                f.flush()
+
+
+async def read_all(reader, h, limit=None):
+    """Reads until end of stream (or until limit bytes); gives the count."""
+    n = 0
+    while limit is None or n < limit:
+        chunk = await reader.read(65536 if limit is None else min(65536, limit - n))
+        if not chunk:
+            break
+        h.update(chunk)
+        n += len(chunk)
+    return n
+
+
+def make_handler(kind, rec):
+    async def handle(reader, writer):
+        h = hashlib.sha256()
+        n = 0
+        how = "eof"
+        try:
+            if kind == "sink":
+                n = await read_all(reader, h)
+            elif kind == "hold":
+                n = await read_all(reader, h)
+                rec.write(h.hexdigest(), n, "eof-held")
+                # Keep our side open past the sender's drain wait; close after
+                # 30 s so nothing lingers.
+                await asyncio.sleep(30)
+                writer.close()
+                return
+            elif kind == "status":
+                writer.write(STATUS)
+                while True:
+                    chunk = await reader.read(65536)
+                    if not chunk:
+                        break
+                    h.update(chunk)
+                    n += len(chunk)
+                    writer.write(STATUS)
+                    await writer.drain()
+            elif kind == "reset":
+                n = await read_all(reader, h, limit=64 * 1024)
+                sock = writer.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                how = "reset"
+                rec.write(h.hexdigest(), n, how)
+                writer.transport.abort()
+                return
+            elif kind == "slow":
+                while True:
+                    chunk = await reader.read(256)
+                    if not chunk:
+                        break
+                    h.update(chunk)
+                    n += len(chunk)
+                    await asyncio.sleep(0.02)
+        except (ConnectionError, OSError) as e:
+            how = "error:" + type(e).__name__
+        rec.write(h.hexdigest(), n, how)
+        try:
+            writer.close()
+        except OSError:
+            pass
+
+    return handle
+
+
+def listening_socket(addr, kind):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if kind in ("slow", "reset"):
+        # Set before listen so that accepted connections start with it and the
+        # window stays small.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((addr, PORT))
+    s.listen(128)
+    s.setblocking(False)
+    return s
+
+
+def fifo_reader(path, rec):
+    while True:
+        h = hashlib.sha256()
+        n = 0
+        with open(path, "rb", buffering=0) as f:  # waits for a writer
+            while True:
+                chunk = f.read(65536)
+                if not chunk:
+                    break
+                h.update(chunk)
+                n += len(chunk)
+        rec.write(h.hexdigest(), n, "eof")
+
+
+async def main(argv):
+    jobs = None
+    ready = None
+    specs = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a == "--jobs":
+            jobs = argv[i + 1]
+            i += 2
+        elif a == "--ready":
+            ready = argv[i + 1]
+            i += 2
+        else:
+            specs.append(a)
+            i += 1
+    if not jobs or not specs:
+        print(__doc__, file=sys.stderr)
+        return 2
+    os.makedirs(jobs, exist_ok=True)
+
+    servers = []
+    for spec in specs:
+        kind, _, where = spec.partition("@")
+        if kind == "fifo":
+            path, _, name = where.partition("=")
+            if not os.path.exists(path):
+                os.mkfifo(path, 0o600)
+            rec = Recorder(os.path.join(jobs, name + ".log"))
+            threading.Thread(target=fifo_reader, args=(path, rec), daemon=True).start()
+            continue
+        if kind not in ("sink", "hold", "status", "reset", "slow"):
+            print(f"printers.py: unknown kind {kind!r}", file=sys.stderr)
+            return 2
+        rec = Recorder(os.path.join(jobs, where + ".log"))
+        open(rec.path, "a").close()
+        srv = await asyncio.start_server(make_handler(kind, rec), sock=listening_socket(where, kind))
+        servers.append(srv)
+
+    if ready:
+        with open(ready, "w") as f:
+            f.write(f"{os.getpid()}\n")
+
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    for srv in servers:
+        srv.close()
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(asyncio.run(main(sys.argv[1:])))
+    except KeyboardInterrupt:
+        sys.exit(0)
