@@ -1,0 +1,151 @@
+#include "common.hpp"
+
+#include <cstdio>
+
+#include "platform.hpp"
+
+namespace dorvel {
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
+std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) { cp = c; return 1; }
+    std::size_t n;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp >= 0x80 && cp < 0xA0) return false;           // C1 controls
+    if (cp == 0x2028 || cp == 0x2029) return false;      // line and paragraph separators
+    if (cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) return false;  // invisible formatting
+    if (cp >= 0x202A && cp <= 0x202E) return false;      // bidi overrides
+    if (cp >= 0x2066 && cp <= 0x2069) return false;      // bidi isolates
+    return true;
+}
+
+}  // namespace
+
+std::string quoteQ(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    char buf[16];
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        std::size_t n = utf8At(s, i, cp);
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+            out += buf;
+            ++i;
+            continue;
+        }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (printable(cp)) {
+            out.append(s.substr(i, n));
+        } else {
+            switch (cp) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (cp < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+                    else std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                    out += buf;
+            }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string listV(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ' ';
+        out += items[i];
+    }
+    out += ']';
+    return out;
+}
+
+std::string cleanPath(std::string_view path, char sep) {
+    std::string p(path);
+    for (char& c : p)
+        if (c == '/' || c == '\\') c = sep;
+    // A Windows drive ("C:") or a leading separator anchors the path: ".."
+    // never climbs above it.
+    std::string root;
+    std::size_t i = 0;
+    if (sep == '\\' && p.size() >= 2 && p[1] == ':' &&
+        ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+        root = p.substr(0, 2);
+        i = 2;
+    }
+    bool rooted = i < p.size() && p[i] == sep;
+    if (rooted) {
+        root += sep;
+        // Keep a UNC prefix (\\server) whole.
+        if (sep == '\\' && root.size() == 1 && p.size() > 1 && p[1] == sep) root += sep;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = i;
+    while (start <= p.size()) {
+        std::size_t end = p.find(sep, start);
+        if (end == std::string::npos) end = p.size();
+        std::string part = p.substr(start, end - start);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(part);
+        } else {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out = root;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += sep;
+        out += parts[k];
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::string joinPath(const std::vector<std::string>& parts, char sep) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (part.empty()) continue;
+        if (!joined.empty()) joined += sep;
+        joined += part;
+    }
+    if (joined.empty()) return "";
+    return cleanPath(joined, sep);
+}
+
+std::string joinPath(const std::vector<std::string>& parts) {
+    return joinPath(parts, pathSeparator());
+}
+
+}  // namespace dorvel

@@ -1,0 +1,67 @@
+// Names, records and small text helpers shared by every unit of the helper.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef DORVEL_WEB_APP_ORIGIN
+#define DORVEL_WEB_APP_ORIGIN "https://app.dorvel.example"
+#endif
+
+namespace dorvel {
+
+inline constexpr unsigned short helperPort = 9109;
+inline constexpr unsigned short printerPort = 9100;
+inline constexpr const char* displayName = "Dorvel printer helper";
+inline constexpr const char* helperVersion = "1.0.1";
+inline constexpr const char* identity = "dorvel";
+// The web app's production https origin: a setting of the build.
+inline constexpr const char* webAppOrigin = DORVEL_WEB_APP_ORIGIN;
+inline const std::string webAppURL = std::string(webAppOrigin) + "/app";
+
+// The bridge's request record, read from the JSON body of a POST.
+struct job {
+    std::string host;
+    std::int64_t port = 0;
+    std::int64_t timeoutMs = 0;
+    // The "base64" text is decoded while the body is read: dataOk tells
+    // whether it was a whole, padded standard base64 text, data holds the
+    // bytes. A missing text is not ok.
+    bool dataOk = false;
+    std::vector<unsigned char> data;
+};
+
+// The bridge's reply record; also the outcome of a print connection.
+struct result {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> found;
+};
+
+// ---- log placeholders ------------------------------------------------------
+
+// %q: the text in double quotes, with a backslash before each double quote
+// and backslash and escapes for characters that cannot be printed, so that
+// a caller's text can never forge a log line.
+std::string quoteQ(std::string_view s);
+
+// %v of a list of texts: [a b c], [] when empty.
+std::string listV(const std::vector<std::string>& items);
+
+// %v of a flag.
+inline const char* boolV(bool b) { return b ? "true" : "false"; }
+
+// ---- paths -----------------------------------------------------------------
+
+// Joins the components with sep, dropping empty ones, and cleans the result
+// lexically: both slashes become sep, repeated separators collapse, "." and
+// ".." parts are resolved, and no separator trails.
+std::string joinPath(const std::vector<std::string>& parts, char sep);
+std::string cleanPath(std::string_view path, char sep);
+
+// Joins with the running platform's separator.
+std::string joinPath(const std::vector<std::string>& parts);
+
+}  // namespace dorvel

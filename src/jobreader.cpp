@@ -1,0 +1,241 @@
+// Reading a request body into a job, and the base64 of its print data.
+//
+// The body is fed to a streaming JSON parser as it arrives, and the "base64"
+// text is decoded on the way, so a 12 MiB job never exists as a 16 MiB
+// string next to its decoded bytes.
+#include <boost/json/basic_parser_impl.hpp>
+#include <limits>
+
+#include "server.hpp"
+
+namespace dorvel {
+
+namespace {
+
+constexpr signed char b64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<signed char>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<signed char>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<signed char>(c - '0' + 52);
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool keyIs(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
+enum class field { none, host, port, base64, timeoutMs };
+
+struct jobHandler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    job j;
+    int depth = 0;
+    bool topIsObject = false;
+    std::string key;  // the current top-level key, only as long as a field name
+    bool keyTooLong = false;
+    field current = field::none;
+    std::string text;  // a host text being read
+    base64Decoder* decoder = nullptr;
+    std::unique_ptr<base64Decoder> decoderStore;
+
+    // A value at the top level of the object, for the field named by the key.
+    field target() const { return depth == 1 ? current : field::none; }
+
+    void mismatch() {
+        switch (target()) {
+            case field::host: j.host.clear(); break;
+            case field::port: j.port = 0; break;
+            case field::timeoutMs: j.timeoutMs = 0; break;
+            case field::base64: j.data.clear(); j.dataOk = false; break;
+            case field::none: break;
+        }
+    }
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+        if (depth == 0) topIsObject = true;
+        else mismatch();
+        ++depth;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) { --depth; return true; }
+    bool on_array_begin(ec_t&) { mismatch(); ++depth; return true; }
+    bool on_array_end(std::size_t, ec_t&) { --depth; return true; }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        if (depth == 1) addKey(s);
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        if (depth != 1) return true;
+        addKey(s);
+        current = field::none;
+        if (!keyTooLong) {
+            if (keyIs(key, "host")) current = field::host;
+            else if (keyIs(key, "port")) current = field::port;
+            else if (keyIs(key, "base64")) current = field::base64;
+            else if (keyIs(key, "timeoutms")) current = field::timeoutMs;
+        }
+        key.clear();
+        keyTooLong = false;
+        return true;
+    }
+    void addKey(sv s) {
+        if (key.size() + s.size() > 16) keyTooLong = true;
+        else key.append(s.data(), s.size());
+    }
+    bool on_string_part(sv s, std::size_t n, ec_t&) {
+        if (n == s.size()) beginString();
+        stringPart(s);
+        return true;
+    }
+    bool on_string(sv s, std::size_t n, ec_t&) {
+        if (n == s.size()) beginString();
+        stringPart(s);
+        switch (target()) {
+            case field::host: j.host = std::move(text); text.clear(); break;
+            case field::base64: j.dataOk = decoder->finish(); decoder = nullptr; break;
+            default: mismatch(); break;
+        }
+        return true;
+    }
+    void beginString() {
+        if (target() == field::host) text.clear();
+        if (target() == field::base64) {
+            j.data.clear();
+            decoderStore = std::make_unique<base64Decoder>(j.data);
+            decoder = decoderStore.get();
+        }
+    }
+    void stringPart(sv s) {
+        if (target() == field::host) text.append(s.data(), s.size());
+        else if (target() == field::base64 && decoder) decoder->put({s.data(), s.size()});
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t v, sv, ec_t&) {
+        if (target() == field::port) j.port = v;
+        else if (target() == field::timeoutMs) j.timeoutMs = v;
+        else mismatch();
+        return true;
+    }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { mismatch(); return true; }
+    bool on_double(double, sv, ec_t&) { mismatch(); return true; }
+    bool on_bool(bool, ec_t&) { mismatch(); return true; }
+    // A null leaves the field as it was.
+    bool on_null(ec_t&) { return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+boost::json::parse_options parseOptions() {
+    boost::json::parse_options o;
+    o.max_depth = 10000;
+    o.allow_invalid_utf8 = true;
+    return o;
+}
+
+}  // namespace
+
+struct jobReader::impl {
+    boost::json::basic_parser<jobHandler> parser{parseOptions()};
+    bool failed = false;
+};
+
+jobReader::jobReader() : p_(new impl) {}
+jobReader::~jobReader() { delete p_; }
+
+void jobReader::expect(std::uint64_t size) {
+    // At most three bytes of print data for every four bytes of body.
+    p_->parser.handler().j.data.reserve(static_cast<std::size_t>(size / 4 * 3 + 3));
+}
+
+void jobReader::put(const char* data, std::size_t size) {
+    auto& p = p_->parser;
+    if (p_->failed || p.done() || size == 0) return;
+    boost::system::error_code ec;
+    p.write_some(true, data, size, ec);
+    if (ec) p_->failed = true;
+}
+
+job jobReader::finish() {
+    auto& p = p_->parser;
+    if (!p_->failed && !p.done()) {
+        boost::system::error_code ec;
+        p.write_some(false, nullptr, 0, ec);
+        if (ec) p_->failed = true;
+    }
+    auto& h = p.handler();
+    if (p_->failed || !p.done() || !h.topIsObject) {
+        job empty;
+        return empty;
+    }
+    job out = std::move(h.j);
+    if (!out.dataOk) out.data.clear();
+    return out;
+}
+
+job readJob(std::string_view body) {
+    jobReader r;
+    r.expect(body.size());
+    r.put(body.data(), body.size());
+    return r.finish();
+}
+
+void base64Decoder::put(std::string_view chunk) {
+    for (unsigned char c : chunk) {
+        if (c == '\r' || c == '\n') continue;
+        if (bad_) return;
+        if (c == '=') {
+            // Padding may only close a quartet of two or three characters.
+            if (count_ < 2 || count_ + pad_ >= 4) { bad_ = true; return; }
+            ++pad_;
+            if (count_ + pad_ == 4) {
+                if (count_ == 2) out_.push_back(static_cast<unsigned char>(quad_ >> 4));
+                else {
+                    out_.push_back(static_cast<unsigned char>(quad_ >> 10));
+                    out_.push_back(static_cast<unsigned char>(quad_ >> 2));
+                }
+                count_ = 4;  // closed: nothing may follow
+            }
+            continue;
+        }
+        signed char v = b64Value(c);
+        if (v < 0 || pad_ > 0) { bad_ = true; return; }
+        quad_ = (quad_ << 6) | static_cast<unsigned>(v);
+        if (++count_ == 4) {
+            out_.push_back(static_cast<unsigned char>(quad_ >> 16));
+            out_.push_back(static_cast<unsigned char>(quad_ >> 8));
+            out_.push_back(static_cast<unsigned char>(quad_));
+            count_ = 0;
+            quad_ = 0;
+        }
+    }
+}
+
+bool base64Decoder::finish() {
+    if (bad_) return false;
+    if (pad_ > 0) return count_ + pad_ == 4 || count_ == 4;
+    return count_ == 0;
+}
+
+bool decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+    base64Decoder d(out);
+    d.put(text);
+    return d.finish();
+}
+
+}  // namespace dorvel

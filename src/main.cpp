@@ -1,0 +1,60 @@
+// The start-up sequence and shutdown of the helper.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+#include "server.hpp"
+#include "state.hpp"
+#include "tray.hpp"
+#include "traymodel.hpp"
+
+using namespace dorvel;
+
+namespace {
+
+void onExit() { logLine("quit"); }
+
+void quitRequest() { tray::quit(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args = programArgs(argc, argv);
+
+    openLog();
+    logLine(std::string(displayName) + " " + helperVersion + " starting: " + listV(args));
+
+    if (setUp(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) return 0;
+
+    std::string error;
+    listenerPtr l = openListener(error);
+    if (!l) {
+        logLine("port " + std::to_string(helperPort) + " taken: " + error);
+        if (helperOn())
+            tell("The printer helper is already on. Look for the ring by the clock.");
+        else
+            tell("Something else on this laptop is using port " + std::to_string(helperPort) +
+                 ", so the printer helper can't start. Restart the laptop and try again.");
+        return 0;
+    }
+
+    loadState();
+    setQuitRequest(quitRequest);
+
+    try {
+        std::thread(serve, std::move(l)).detach();
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            lookForPrinters();
+        }).detach();
+    } catch (const std::exception& e) {
+        logLine(std::string("start: ") + e.what());
+    }
+
+    tray::run(onReady, onExit);
+    return 0;
+}

@@ -1,0 +1,140 @@
+// What the portable code asks of the operating system.
+//
+// Rule of separation: no operating-system header and no system type appears
+// here. platform_windows.cpp and platform_posix.cpp each define every function
+// below; the rest of the program includes only this header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dorvel {
+
+// ---- identity of the build ------------------------------------------------
+
+// "windows" or "linux": what the hello answer reports in "os".
+const char* osName();
+
+// The separator used when joining paths: '\\' on Windows, '/' elsewhere.
+char pathSeparator();
+
+// ---- environment and files ------------------------------------------------
+
+// The value of an environment variable, or empty when it is unset.
+std::string envVar(const char* name);
+
+// The user's temporary folder.
+std::string tempDir();
+
+// Creates the folder and its missing parents (0755 where that means
+// something). Gives false on failure; an existing folder is success.
+bool makeDirs(const std::string& path);
+
+// The size of a file, or nothing when it cannot be asked (no file).
+std::optional<std::uint64_t> fileSize(const std::string& path);
+
+bool removeFile(const std::string& path);
+
+// Reads the whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::string& out);
+
+// Replaces the file's whole content in one step: the bytes go to a temporary
+// file in the same folder, which then takes the file's place (0644). A reader
+// sees either the old or the new content, never a part.
+bool replaceFile(const std::string& path, const std::string& content);
+
+// A file opened for appending that other processes may read and append to,
+// but not delete, while it is open.
+class appendFile {
+public:
+    virtual ~appendFile() = default;
+    // One write of the whole buffer; false when it failed or was short.
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+// Opens (creating, 0644) the file for appending; nullptr on failure.
+std::unique_ptr<appendFile> openAppend(const std::string& path);
+
+// One write to standard error; false when it failed or was short.
+bool writeStderr(const char* data, std::size_t size);
+
+// The full path of the running executable, or empty when unknown.
+std::string exePath();
+
+// The command line as UTF-8 texts, program path first (Windows reads the
+// real UTF-16 command line; elsewhere argv as it is).
+std::vector<std::string> programArgs(int argc, char** argv);
+
+// ---- network ---------------------------------------------------------------
+
+// One unicast address of an interface: an IPv4 address (4 bytes used) or an
+// IPv6 address (16 bytes).
+struct ifaceAddress {
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+};
+
+struct netInterface {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    std::vector<ifaceAddress> addresses;  // only addresses that come with a prefix
+};
+
+// The machine's interfaces in the platform's order; empty when the list
+// cannot be read.
+std::vector<netInterface> interfaces();
+
+// Prepares a listening socket before bind: on Windows exclusive use of the
+// address (SO_EXCLUSIVEADDRUSE, no SO_REUSEADDR); on Linux SO_REUSEADDR,
+// which never lets a second listener in but lets a new copy bind at once
+// after the old one ended. Gives an error text, empty on success.
+std::string prepareListener(std::uintptr_t nativeSocket);
+
+// ---- the user --------------------------------------------------------------
+
+// Shows the text to the user and returns when the user has closed it
+// (a message box on Windows, standard error elsewhere).
+void tell(const std::string& text);
+
+// Opens an address in the user's default browser, without waiting.
+void openURL(const std::string& url);
+
+// ---- Windows entries -------------------------------------------------------
+
+// Whether the helper starts when the user logs on.
+bool startsWithLaptop();
+
+// Switches starting with the laptop on or off; gives an error text, empty on
+// success.
+std::string setStartWithLaptop(bool on);
+
+// Decides whether this run installs or uninstalls (and then carries it out);
+// gives true when the run is over. args are the arguments after the program
+// name.
+bool setUp(const std::vector<std::string>& args);
+
+// ---- tray ------------------------------------------------------------------
+
+// Runs the tray's loop on the calling (main) thread. Calls ready once, on a
+// thread of its own, when the icon and the menu can be used. Returns when
+// trayEnd() has been called. The menu's content is the item model of
+// traymodel.hpp; the platform draws it.
+void runTrayLoop(std::function<void()> ready);
+
+// The icon or the tooltip of the model changed: show them.
+void trayIconChanged();
+
+// Removes the icon at once (any thread).
+void trayRemoveIcon();
+
+// Makes runTrayLoop return (any thread).
+void trayEnd();
+
+}  // namespace dorvel

@@ -1,0 +1,267 @@
+// The Linux layer: files, interfaces, the listener, and a headless tray.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+#include "traymodel.hpp"
+
+extern char** environ;
+
+namespace dorvel {
+
+const char* osName() { return "linux"; }
+char pathSeparator() { return '/'; }
+
+std::string envVar(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string tempDir() {
+    std::string t = envVar("TMPDIR");
+    return t.empty() ? "/tmp" : t;
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint64_t> fileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool readFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+namespace {
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, const std::string& content) {
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, content.data(), content.size()) &&
+              ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+namespace {
+
+class posixAppend : public appendFile {
+public:
+    explicit posixAppend(int fd) : fd_(fd) {}
+    ~posixAppend() override { ::close(fd_); }
+    bool write(const char* data, std::size_t size) override {
+        ssize_t n = ::write(fd_, data, size);
+        return n == static_cast<ssize_t>(size);
+    }
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<appendFile> openAppend(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    return std::make_unique<posixAppend>(fd);
+}
+
+bool writeStderr(const char* data, std::size_t size) {
+    return ::write(2, data, size) == static_cast<ssize_t>(size);
+}
+
+std::string exePath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return "";
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::vector<netInterface> interfaces() {
+    std::vector<netInterface> out;
+    struct ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (auto* a = list; a; a = a->ifa_next) {
+        netInterface* nif = nullptr;
+        for (auto& n : out)
+            if (n.name == a->ifa_name) nif = &n;
+        if (!nif) {
+            out.push_back({});
+            nif = &out.back();
+            nif->name = a->ifa_name;
+            nif->up = (a->ifa_flags & IFF_UP) != 0;
+            nif->loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        }
+        // Only the interface's own addresses, which come with a netmask.
+        if (!a->ifa_addr || !a->ifa_netmask) continue;
+        ifaceAddress addr;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            std::memcpy(addr.bytes.data(), &sin->sin_addr, 4);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            addr.v6 = true;
+            std::memcpy(addr.bytes.data(), &sin6->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        nif->addresses.push_back(addr);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::string prepareListener(std::uintptr_t nativeSocket) {
+    int on = 1;
+    if (::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return std::strerror(errno);
+    return "";
+}
+
+void tell(const std::string& text) {
+    std::string line = text + "\n";
+    writeStderr(line.data(), line.size());
+}
+
+void openURL(const std::string& url) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    std::string prog = "xdg-open";
+    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) == 0) {
+        // Reap it in the background so that it leaves no zombie.
+        std::thread([pid] {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+bool startsWithLaptop() { return false; }
+
+std::string setStartWithLaptop(bool) { return "starting with the laptop is a Windows setting"; }
+
+// Linux runs are always normal runs: there is nothing to install.
+bool setUp(const std::vector<std::string>&) { return false; }
+
+// ---- the headless tray ---------------------------------------------------------
+
+namespace {
+
+std::mutex trayMu;
+std::condition_variable trayCv;
+bool trayEnded = false;
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+void runTrayLoop(std::function<void()> ready) {
+    // Ctrl-C or a plain kill asks the helper to quit, like the menu's Quit.
+    if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        std::thread([] {
+            char c;
+            while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            tray::quit();
+        }).detach();
+    }
+    std::thread(std::move(ready)).detach();
+    std::unique_lock lock(trayMu);
+    trayCv.wait(lock, [] { return trayEnded; });
+}
+
+void trayIconChanged() {}
+void trayRemoveIcon() {}
+
+void trayEnd() {
+    {
+        std::lock_guard lock(trayMu);
+        trayEnded = true;
+    }
+    trayCv.notify_all();
+}
+
+}  // namespace dorvel

@@ -1,0 +1,323 @@
+#include "printer.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+
+#include "platform.hpp"
+
+namespace dorvel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Dotted decimal: four numbers 0-255 without leading zeros.
+bool parseV4(std::string_view s, unsigned char out[4]) {
+    int part = 0;
+    std::size_t i = 0;
+    while (part < 4) {
+        std::size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && isDigit(s[i]) && i - start < 3) value = value * 10 + unsigned(s[i++] - '0');
+        std::size_t len = i - start;
+        if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
+        out[part++] = static_cast<unsigned char>(value);
+        if (part < 4) {
+            if (i >= s.size() || s[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == s.size();
+}
+
+// The IPv6 text forms: groups of up to four hex digits, one "::" at most,
+// and an optional dotted IPv4 tail. Zones are not accepted.
+bool parseV6(std::string_view s, unsigned char out[16]) {
+    unsigned char b[16] = {};
+    int n = 0;          // bytes written
+    int gap = -1;       // where "::" stands, in bytes
+    std::size_t i = 0;
+    if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+        gap = 0;
+        i = 2;
+        if (i == s.size()) { std::fill(out, out + 16, 0); return true; }
+    } else if (!s.empty() && s[0] == ':') {
+        return false;
+    }
+    while (i < s.size()) {
+        // A dotted IPv4 tail fills the last four bytes.
+        std::size_t dot = s.find('.', i);
+        std::size_t colon = s.find(':', i);
+        if (dot != std::string_view::npos && (colon == std::string_view::npos || dot < colon)) {
+            if (n > 12) return false;
+            if (!parseV4(s.substr(i), b + n)) return false;
+            n += 4;
+            i = s.size();
+            break;
+        }
+        std::size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && hexValue(s[i]) >= 0 && i - start < 4) value = value * 16 + unsigned(hexValue(s[i++]));
+        if (i == start || n > 14) return false;
+        b[n++] = static_cast<unsigned char>(value >> 8);
+        b[n++] = static_cast<unsigned char>(value);
+        if (i == s.size()) break;
+        if (s[i] != ':') return false;
+        ++i;
+        if (i < s.size() && s[i] == ':') {
+            if (gap >= 0) return false;
+            gap = n;
+            ++i;
+            if (i == s.size()) break;
+        } else if (i == s.size()) {
+            return false;  // a trailing single colon
+        }
+    }
+    if (gap < 0) {
+        if (n != 16) return false;
+        std::copy(b, b + 16, out);
+        return true;
+    }
+    if (n > 14) return false;  // "::" must stand for at least one group
+    int tail = n - gap;
+    std::fill(out, out + 16, 0);
+    std::copy(b, b + gap, out);
+    std::copy(b + gap, b + n, out + 16 - tail);
+    return true;
+}
+
+std::string dotted(const unsigned char* b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+std::optional<std::array<unsigned char, 4>> reduce(const ifaceAddress& a) {
+    if (!a.v6) return std::array<unsigned char, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+    for (int i = 0; i < 10; ++i)
+        if (a.bytes[i] != 0) return std::nullopt;
+    if (a.bytes[10] != 0xFF || a.bytes[11] != 0xFF) return std::nullopt;
+    return std::array<unsigned char, 4>{a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]};
+}
+
+bool privateV4(const std::array<unsigned char, 4>& b) {
+    return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+}
+
+// The short reason the web app gets for a failed connection.
+std::string why(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout || ec == asio::error::timed_out) return "timeout";
+    if (ec == asio::error::connection_refused) return "refused";
+    std::string text = ec.message();
+    if (text.find("refused") != std::string::npos) return "refused";
+    return text;
+}
+
+// Runs the io_context until the pending operation has completed.
+void runOnce(asio::io_context& ioc) {
+    ioc.restart();
+    ioc.run();
+}
+
+}  // namespace
+
+std::optional<std::array<unsigned char, 4>> ipv4Of(std::string_view host) {
+    unsigned char b[16];
+    if (parseV4(host, b)) return std::array<unsigned char, 4>{b[0], b[1], b[2], b[3]};
+    if (host.find(':') == std::string_view::npos || !parseV6(host, b)) return std::nullopt;
+    ifaceAddress a;
+    a.v6 = true;
+    std::copy(b, b + 16, a.bytes.begin());
+    return reduce(a);
+}
+
+bool privateHost(std::string_view host) {
+    auto b = ipv4Of(host);
+    return b && privateV4(*b);
+}
+
+std::string dialAddress(std::string_view host) {
+    std::string h(host);
+    if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::to_string(printerPort);
+    return h + ":" + std::to_string(printerPort);
+}
+
+milliseconds drainWait(std::size_t n) {
+    return std::min(milliseconds(2000) + milliseconds(n / 30), milliseconds(10000));
+}
+
+result send(const std::string& host, const std::vector<unsigned char>* data, milliseconds timeout) {
+    result r;
+    // Only literal addresses are ever dialled; the IPv4-mapped form is dialled
+    // as the IPv4 address it stands for.
+    auto v4 = ipv4Of(host);
+    if (!v4) {
+        r.error = "no printer address";
+        return r;
+    }
+    try {
+        asio::io_context ioc(1);
+        beast::tcp_stream stream(ioc);
+        tcp::endpoint ep(asio::ip::address_v4(*v4), printerPort);
+        boost::system::error_code ec;
+
+        stream.expires_after(timeout);
+        stream.async_connect(ep, [&](const boost::system::error_code& e) { ec = e; });
+        runOnce(ioc);
+        if (ec) {
+            r.error = why(ec);
+            return r;  // the stream closes its socket
+        }
+        if (!data) {
+            stream.socket().close(ec);
+            r.ok = true;
+            return r;
+        }
+
+        stream.expires_after(timeout);
+        asio::async_write(stream, asio::buffer(*data),
+                          [&](const boost::system::error_code& e, std::size_t) { ec = e; });
+        runOnce(ioc);
+        if (ec) {
+            r.error = why(ec);
+            stream.socket().close(ec);
+            return r;
+        }
+
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+
+        // Wait for the printer to finish reading: it closes its side, or the
+        // drain wait passes. What it sends back is thrown away.
+        stream.expires_after(drainWait(data->size()));
+        std::array<char, 4096> sink;
+        std::function<void(const boost::system::error_code&, std::size_t)> drain =
+            [&](const boost::system::error_code& e, std::size_t) {
+                if (!e) stream.async_read_some(asio::buffer(sink), drain);
+            };
+        stream.async_read_some(asio::buffer(sink), drain);
+        runOnce(ioc);
+        stream.socket().close(ignored);
+        r.ok = true;
+        return r;
+    } catch (const std::exception& e) {
+        r.ok = false;
+        r.error = e.what();
+        return r;
+    }
+}
+
+bool ipLess(std::string_view a, std::string_view b) {
+    auto x = ipv4Of(a);
+    auto y = ipv4Of(b);
+    if (!x || !y) return a < b;
+    return *x < *y;
+}
+
+ownNets ownNetworks() {
+    ownNets nets;
+    for (const auto& nif : interfaces()) {
+        if (!nif.up || nif.loopback) continue;
+        for (const auto& addr : nif.addresses) {
+            auto v4 = reduce(addr);
+            if (!v4) continue;
+            std::string text = dotted(v4->data());
+            nets.own.insert(text);
+            if (!privateV4(*v4)) continue;
+            std::string prefix = text.substr(0, text.rfind('.'));
+            if (std::find(nets.prefixes.begin(), nets.prefixes.end(), prefix) == nets.prefixes.end())
+                nets.prefixes.push_back(prefix);
+        }
+    }
+    return nets;
+}
+
+namespace {
+
+// One search: the hosts are handed out one at a time, block by block and
+// .1 to .254, to 64 workers; each worker is a chain of connection attempts
+// on one io_context, so at most 64 attempts are in flight and no list of
+// all candidates is built.
+class scanner {
+public:
+    scanner(const ownNets& nets, milliseconds timeout) : nets_(nets), timeout_(timeout) {}
+
+    std::vector<std::string> run() {
+        for (int i = 0; i < scanWorkers; ++i) work();
+        ioc_.run();
+        std::sort(found_.begin(), found_.end(),
+                  [](const std::string& a, const std::string& b) { return ipLess(a, b); });
+        return std::move(found_);
+    }
+
+private:
+    // The producer: the next host to try, or nothing when the blocks are done.
+    std::optional<std::string> next() {
+        while (block_ < nets_.prefixes.size()) {
+            if (++host_ > 254) {
+                ++block_;
+                host_ = 0;
+                continue;
+            }
+            std::string h = nets_.prefixes[block_] + "." + std::to_string(host_);
+            if (nets_.own.count(h)) continue;
+            return h;
+        }
+        return std::nullopt;
+    }
+
+    void work() {
+        auto host = next();
+        if (!host) return;
+        auto v4 = ipv4Of(*host);
+        if (!v4) return work();
+        auto stream = std::make_shared<beast::tcp_stream>(ioc_);
+        stream->expires_after(timeout_);
+        stream->async_connect(tcp::endpoint(asio::ip::address_v4(*v4), printerPort),
+                              [this, stream, h = std::move(*host)](const boost::system::error_code& ec) {
+                                  if (!ec) {
+                                      boost::system::error_code ignored;
+                                      stream->socket().close(ignored);
+                                      found_.push_back(h);
+                                  }
+                                  work();
+                              });
+    }
+
+    const ownNets& nets_;
+    milliseconds timeout_;
+    asio::io_context ioc_{1};
+    std::size_t block_ = 0;
+    int host_ = 0;
+    std::vector<std::string> found_;
+};
+
+}  // namespace
+
+std::vector<std::string> findIn(const ownNets& nets, milliseconds timeout) {
+    try {
+        scanner s(nets, timeout);
+        return s.run();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<std::string> find(milliseconds timeout) { return findIn(ownNetworks(), timeout); }
+
+}  // namespace dorvel

@@ -1,0 +1,90 @@
+// The bridge on 127.0.0.1:9109: admission, the calls, and the client that
+// talks to a running helper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+
+namespace dorvel {
+
+// ---- admission -------------------------------------------------------------
+bool allowedHost(std::string_view host);
+bool allowedOrigin(std::string_view origin);
+
+// ---- time-outs -------------------------------------------------------------
+std::chrono::milliseconds printTimeout(std::int64_t t);
+std::chrono::milliseconds findTimeout(std::int64_t t);
+
+// ---- bodies and answers ----------------------------------------------------
+
+// Reads a body as the bridge does: the first JSON value, case-insensitive
+// keys, fields of the wrong type left zero; anything else leaves it zero.
+// Feed the body in pieces; finish() completes the job.
+class jobReader {
+public:
+    jobReader();
+    ~jobReader();
+    jobReader(const jobReader&) = delete;
+    jobReader& operator=(const jobReader&) = delete;
+    // Expected body size, to size the print data buffer once.
+    void expect(std::uint64_t size);
+    void put(const char* data, std::size_t size);
+    // The job as read; zero unless one whole JSON object was read.
+    job finish();
+private:
+    struct impl;
+    impl* p_;
+};
+job readJob(std::string_view body);
+
+// Strict standard base64 (padding required, CR and LF skipped).
+class base64Decoder {
+public:
+    explicit base64Decoder(std::vector<unsigned char>& out) : out_(out) {}
+    void put(std::string_view chunk);
+    // True when the whole text was valid and padded.
+    bool finish();
+private:
+    std::vector<unsigned char>& out_;
+    unsigned quad_ = 0;
+    int count_ = 0;
+    int pad_ = 0;
+    bool bad_ = false;
+};
+bool decodeBase64(std::string_view text, std::vector<unsigned char>& out);
+
+// The bridge's JSON form: compact, < > & U+2028 U+2029 escaped, then "\n".
+std::string jsonString(std::string_view s);
+std::string resultJson(const result& r);
+std::string helloJson();
+
+// ---- the service -----------------------------------------------------------
+
+// The bound listener on 127.0.0.1:9109 (opaque outside the bridge).
+struct listener;
+struct listenerDeleter {
+    void operator()(listener* l) const;
+};
+using listenerPtr = std::unique_ptr<listener, listenerDeleter>;
+
+// Opens the listener on 127.0.0.1:port; on failure gives nullptr and the
+// error text.
+listenerPtr openListener(std::string& error, unsigned short port = helperPort);
+
+// Serves the listener until it fails; logs "listening on" and
+// "server stopped".
+void serve(listenerPtr l);
+
+// Makes the process's quit request (installed by main; the tray's).
+void setQuitRequest(void (*quit)());
+
+// ---- the running helper ----------------------------------------------------
+bool helperOn();
+void stopRunning();
+
+}  // namespace dorvel

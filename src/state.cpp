@@ -1,0 +1,174 @@
+#include "state.hpp"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <memory>
+
+#include "common.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+#include "printer.hpp"
+
+namespace dorvel {
+
+state helperState;
+std::mutex stateMu;
+std::mutex searchMu;
+
+namespace {
+
+// Guards only the hook slot; never held while the hook runs.
+std::mutex hookMu;
+std::shared_ptr<const std::function<void()>> hook;
+
+// Lets one save encode and write before the next starts, so the file always
+// holds one whole save, the latest. Taken after searchMu, before stateMu.
+std::mutex saveMu;
+
+std::mutex scanMu;
+scanFn scan;
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string statePath() { return joinPath({dataDir(), "state.json"}); }
+
+}  // namespace
+
+void refresh() {
+    std::shared_ptr<const std::function<void()>> h;
+    {
+        std::lock_guard lock(hookMu);
+        h = hook;
+    }
+    if (h && *h) (*h)();
+}
+
+void setRefresh(std::function<void()> fn) {
+    auto h = std::make_shared<const std::function<void()>>(std::move(fn));
+    std::lock_guard lock(hookMu);
+    hook = std::move(h);
+}
+
+void setScan(scanFn fn) {
+    std::lock_guard lock(scanMu);
+    scan = std::move(fn);
+}
+
+std::vector<std::string> lookForPrinters(std::optional<std::chrono::milliseconds> timeout) {
+    auto t = timeout.value_or(std::chrono::milliseconds(400));
+    std::lock_guard search(searchMu);
+    {
+        std::lock_guard lock(stateMu);
+        helperState.searching = true;
+    }
+    refresh();
+    scanFn fn;
+    {
+        std::lock_guard lock(scanMu);
+        fn = scan;
+    }
+    std::vector<std::string> found = fn ? fn(t) : find(t);
+    logLine("looked for printers: " + listV(found));
+    {
+        std::lock_guard lock(stateMu);
+        helperState.searching = false;
+        helperState.Printers = found;
+    }
+    saveState();
+    refresh();
+    return found;
+}
+
+void printed(const std::string& host, bool ok) {
+    bool grew = false;
+    {
+        std::lock_guard lock(stateMu);
+        helperState.lastAt = std::chrono::system_clock::now();
+        helperState.lastHost = host;
+        helperState.lastOK = ok;
+        auto& list = helperState.Printers;
+        if (ok && std::find(list.begin(), list.end(), host) == list.end()) {
+            list.push_back(host);
+            std::stable_sort(list.begin(), list.end(),
+                             [](const std::string& a, const std::string& b) {
+                                 return a != b && ipLess(a, b);
+                             });
+            grew = true;
+        }
+    }
+    if (grew) saveState();
+    refresh();
+}
+
+state snapshot() {
+    std::lock_guard lock(stateMu);
+    return helperState;
+}
+
+std::string encodeState(const std::vector<std::string>& printers) {
+    if (printers.empty()) return R"({"printers":null})";
+    boost::json::array arr;
+    for (const auto& p : printers) arr.emplace_back(p);
+    boost::json::object obj;
+    obj["printers"] = std::move(arr);
+    return boost::json::serialize(obj);
+}
+
+bool decodeState(std::string_view content, std::vector<std::string>& printers) {
+    boost::system::error_code ec;
+    boost::json::parse_options opts;
+    opts.max_depth = 10000;
+    boost::json::value v = boost::json::parse(content, ec, {}, opts);
+    if (ec) return false;
+    const auto* obj = v.if_object();
+    if (!obj) return true;
+    for (const auto& [key, value] : *obj) {
+        if (!equalFold(key, "printers")) continue;
+        if (value.is_null()) {
+            printers.clear();
+        } else if (const auto* arr = value.if_array()) {
+            std::vector<std::string> list;
+            bool strings = true;
+            for (const auto& e : *arr) {
+                if (!e.is_string()) { strings = false; break; }
+                list.emplace_back(e.get_string());
+            }
+            if (strings) printers = std::move(list);
+        }
+    }
+    return true;
+}
+
+void loadState() {
+    std::string content;
+    if (!readFile(statePath(), content)) return;
+    std::lock_guard lock(stateMu);
+    decodeState(content, helperState.Printers);
+}
+
+void saveState() {
+    std::lock_guard save(saveMu);
+    std::string content;
+    {
+        std::lock_guard lock(stateMu);
+        content = encodeState(helperState.Printers);
+    }
+    replaceFile(statePath(), content);
+}
+
+std::string dataDir() {
+    std::string base = envVar("AppData");
+    if (base.empty()) base = tempDir();
+    std::string dir = joinPath({base, "Dorvel Printer Helper"});
+    makeDirs(dir);
+    return dir;
+}
+
+}  // namespace dorvel

@@ -1,0 +1,126 @@
+#include "tray.hpp"
+
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "common.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+
+namespace dorvel {
+
+namespace {
+
+const char* const ellipsis = "\xE2\x80\xA6";  // U+2026
+
+struct clickItems {
+    tray::item find = 0, open = 0, autostart = 0, quit = 0;
+};
+
+void startSearch() {
+    try {
+        std::thread([] { lookForPrinters(); }).detach();
+    } catch (const std::exception& e) {
+        logLine(std::string("find printers: ") + e.what());
+    }
+}
+
+void menuLoop(clickItems c) {
+    for (;;) {
+        tray::item got = tray::waitClick({c.quit, c.autostart, c.open, c.find});
+        if (got == 0 || got == c.quit) break;
+        if (got == c.autostart) {
+            bool want = !tray::checked(c.autostart);
+            std::string err = setStartWithLaptop(want);
+            if (err.empty()) {
+                if (want) tray::check(c.autostart);
+                else tray::uncheck(c.autostart);
+            } else {
+                logLine(std::string("start with laptop ") + boolV(want) + ": " + err);
+            }
+        } else if (got == c.open) {
+            openURL(webAppURL);
+        } else if (got == c.find) {
+            startSearch();
+        }
+    }
+    tray::quit();
+}
+
+}  // namespace
+
+std::string statusTitle(const state& s) {
+    if (s.searching) return std::string("Looking for printers") + ellipsis;
+    if (s.Printers.size() == 1) return "Ready, 1 printer";
+    if (s.Printers.size() > 1) return "Ready, " + std::to_string(s.Printers.size()) + " printers";
+    return "Ready, no printer found";
+}
+
+std::string lastPrintTitle(const state& s) {
+    std::time_t t = std::chrono::system_clock::to_time_t(s.lastAt);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char hm[8];
+    std::snprintf(hm, sizeof hm, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    if (s.lastOK) return std::string("Printed at ") + hm;
+    return std::string("Didn't print at ") + hm + ": is the printer on?";
+}
+
+void refreshMenu(std::mutex& menuMu, const menuLines& lines) {
+    std::lock_guard lock(menuMu);
+    state s = snapshot();
+    tray::setTitle(lines.status, statusTitle(s));
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (i < s.Printers.size()) {
+            tray::setTitle(lines.printers[i], "Printer at " + s.Printers[i]);
+            tray::show(lines.printers[i]);
+        } else {
+            tray::hide(lines.printers[i]);
+        }
+    }
+    if (s.lastAt != std::chrono::system_clock::time_point{}) {
+        tray::setTitle(lines.last, lastPrintTitle(s));
+        tray::show(lines.last);
+    }
+}
+
+void onReady() {
+    tray::setIcon(std::string(reinterpret_cast<const char*>(trayIcon), trayIconSize));
+    tray::setTooltip(displayName);
+    tray::disable(tray::addItem(displayName, ""));
+    menuLines lines;
+    lines.status = tray::addItem(std::string("Starting") + ellipsis, "");
+    tray::disable(lines.status);
+    for (auto& line : lines.printers) {
+        line = tray::addItem("", "");
+        tray::disable(line);
+        tray::hide(line);
+    }
+    lines.last = tray::addItem("", "");
+    tray::disable(lines.last);
+    tray::hide(lines.last);
+    tray::addSeparator();
+    clickItems c;
+    c.find = tray::addItem("Find printers again", "");
+    c.open = tray::addItem("Open Dorvel", "");
+    tray::addSeparator();
+    c.autostart = tray::addCheckbox("Start with this laptop", "", startsWithLaptop());
+    c.quit = tray::addItem("Quit", "");
+
+    // The lock lives as long as the hook that uses it.
+    auto menuMu = std::make_shared<std::mutex>();
+    setRefresh([menuMu, lines] { refreshMenu(*menuMu, lines); });
+    refreshMenu(*menuMu, lines);
+    try {
+        std::thread(menuLoop, c).detach();
+    } catch (const std::exception& e) {
+        logLine(std::string("menu: ") + e.what());
+    }
+}
+
+}  // namespace dorvel

@@ -1,0 +1,32 @@
+// The tray menu's logic: what the ring's menu shows and does.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "state.hpp"
+#include "traymodel.hpp"
+
+namespace dorvel {
+
+// The tray's ready hook: builds the menu, installs the redraw, starts the
+// click loop.
+void onReady();
+
+// The redraw's items.
+struct menuLines {
+    tray::item status = 0;
+    tray::item printers[4] = {0, 0, 0, 0};
+    tray::item last = 0;
+};
+void refreshMenu(std::mutex& menuMu, const menuLines& lines);
+
+// The titles a state is drawn with (exposed for tests).
+std::string statusTitle(const state& s);
+std::string lastPrintTitle(const state& s);
+
+// The ring image (an ICO file with PNG images), held in the program.
+extern const unsigned char trayIcon[];
+extern const unsigned trayIconSize;
+
+}  // namespace dorvel

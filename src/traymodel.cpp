@@ -1,0 +1,180 @@
+#include "traymodel.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform.hpp"
+
+namespace dorvel::tray {
+
+namespace {
+
+struct entry {
+    view v;
+    bool waiting = false;  // a task waits on this item's click queue
+};
+
+std::mutex mu;  // guards everything below; never held while calling out
+std::condition_variable clicked;
+std::vector<entry> menu;
+std::string iconBytes;
+std::string tooltipText;
+item delivered = 0;       // the click handed over, until its waiter takes it
+bool ended = false;       // the tray has quit
+std::once_flag quitOnce;
+std::function<void()> exitHook;
+
+entry* find(item id) {
+    if (id < 1 || static_cast<std::size_t>(id) > menu.size()) return nullptr;
+    return &menu[static_cast<std::size_t>(id) - 1];
+}
+
+template <class F>
+void change(item id, F f) {
+    std::lock_guard lock(mu);
+    if (auto* e = find(id)) f(e->v);
+}
+
+item append(view v) {
+    std::lock_guard lock(mu);
+    v.id = static_cast<item>(menu.size() + 1);
+    menu.push_back({v, false});
+    return v.id;
+}
+
+}  // namespace
+
+item addItem(const std::string& title, const std::string& tooltip) {
+    view v;
+    v.title = title;
+    v.tooltip = tooltip;
+    return append(v);
+}
+
+item addCheckbox(const std::string& title, const std::string& tooltip, bool isChecked) {
+    view v;
+    v.title = title;
+    v.tooltip = tooltip;
+    v.checkable = true;
+    v.checked = isChecked;
+    return append(v);
+}
+
+void addSeparator() {
+    view v;
+    v.separator = true;
+    v.enabled = false;
+    append(v);
+}
+
+void setTitle(item id, const std::string& title) { change(id, [&](view& v) { v.title = title; }); }
+void disable(item id) { change(id, [](view& v) { v.enabled = false; }); }
+void hide(item id) { change(id, [](view& v) { v.visible = false; }); }
+void show(item id) { change(id, [](view& v) { v.visible = true; }); }
+void check(item id) { change(id, [](view& v) { v.checked = true; }); }
+void uncheck(item id) { change(id, [](view& v) { v.checked = false; }); }
+
+bool checked(item id) {
+    std::lock_guard lock(mu);
+    auto* e = find(id);
+    return e && e->v.checked;
+}
+
+item waitClick(std::initializer_list<item> ids) {
+    std::unique_lock lock(mu);
+    for (item id : ids)
+        if (auto* e = find(id)) e->waiting = true;
+    item got = 0;
+    clicked.wait(lock, [&] {
+        if (ended) return true;
+        return delivered != 0 && std::find(ids.begin(), ids.end(), delivered) != ids.end();
+    });
+    if (!ended) {
+        got = delivered;
+        delivered = 0;
+    }
+    for (item id : ids)
+        if (auto* e = find(id)) e->waiting = false;
+    return got;
+}
+
+void click(item id) {
+    {
+        std::lock_guard lock(mu);
+        auto* e = find(id);
+        // Only a task waiting on the item at this moment gets the click.
+        if (!e || !e->v.enabled || e->v.separator || !e->waiting || delivered != 0) return;
+        delivered = id;
+    }
+    clicked.notify_all();
+}
+
+void setIcon(const std::string& icoBytes) {
+    {
+        std::lock_guard lock(mu);
+        iconBytes = icoBytes;
+    }
+    trayIconChanged();
+}
+
+void setTooltip(const std::string& text) {
+    {
+        std::lock_guard lock(mu);
+        tooltipText = text;
+    }
+    trayIconChanged();
+}
+
+std::string icon() {
+    std::lock_guard lock(mu);
+    return iconBytes;
+}
+
+std::string tooltip() {
+    std::lock_guard lock(mu);
+    return tooltipText;
+}
+
+std::vector<view> items() {
+    std::lock_guard lock(mu);
+    std::vector<view> out;
+    out.reserve(menu.size());
+    for (const auto& e : menu) out.push_back(e.v);
+    return out;
+}
+
+void run(std::function<void()> onReady, std::function<void()> onExit) {
+    {
+        std::lock_guard lock(mu);
+        exitHook = std::move(onExit);
+    }
+    runTrayLoop(std::move(onReady));
+}
+
+void quit() {
+    std::call_once(quitOnce, [] {
+        trayRemoveIcon();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mu);
+            hook = exitHook;
+        }
+        if (hook) hook();
+        {
+            std::lock_guard lock(mu);
+            ended = true;
+        }
+        clicked.notify_all();
+        trayEnd();
+    });
+}
+
+void reset() {
+    std::lock_guard lock(mu);
+    menu.clear();
+    delivered = 0;
+    ended = false;
+}
+
+}  // namespace dorvel::tray
