@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The printer list and state.json on a LAN that starts with no printers: an
+# empty search, a /find that arrives during the start-up search, printers
+# added by printing, and the list that a later search stores.
+# Usage: test_state.sh HELPER-BINARY
+source "$(dirname "$0")/lib.sh"
+
+net_begin state --empty
+helper_start
+
+# The start-up search begins 3 s after start and takes a few periods of
+# 400 ms; a /find made while it runs waits for it and then runs its own.
+sleep "$(awk -v s="$(since_start)" 'BEGIN { d = 3.6 - s; print (d > 0 ? d : 0) }')"
+eq "no search had finished when /find was sent" "$(searches)" 0
+post /find '{"timeoutMs":400}'
+reply_is "/find on a LAN without printers answers ok and no list" '{"ok":true}'
+eq "the /find waited for the start-up search, then ran its own" "$(searches)" 2
+eq "both searches found nothing" "$(grep -c 'looked for printers: \[\]$' "$DATA/helper.log")" 2
+file_is "state.json after a search that found nothing" "$DATA/state.json" '{"printers":null}'
+
+# Printing to a new printer adds it, in numeric order, and saves at once.
+while read -r host want; do
+  "$LAN_SH" printer "$OL_ID" "sink@$host" </dev/null
+  post /send "{\"host\":\"$host\",\"base64\":\"QQ==\"}"
+  reply_is "/send to the new printer $host answers ok" '{"ok":true}'
+  file_is "state.json after the first print to $host" "$DATA/state.json" "$want"
+done <<EOF
+$OL_SINK {"printers":["$OL_SINK"]}
+$OL_SINK_B {"printers":["$OL_SINK_B","$OL_SINK"]}
+$OL_SINK_HIGH {"printers":["$OL_SINK_B","$OL_SINK","$OL_SINK_HIGH"]}
+EOF
+
+# A failed print and a repeated print leave the list as it is.
+post /send "{\"host\":\"$OL_REFUSED\",\"base64\":\"QQ==\"}"
+reply_is "/send to an address where nothing listens answers refused" '{"ok":false,"error":"refused"}'
+post /send "{\"host\":\"$OL_SINK\",\"base64\":\"QQ==\"}"
+reply_is "a second /send to a known printer answers ok" '{"ok":true}'
+file_is "state.json is unchanged by them" "$DATA/state.json" \
+  "{\"printers\":[\"$OL_SINK_B\",\"$OL_SINK\",\"$OL_SINK_HIGH\"]}"
+
+# A search replaces the list: stop one printer, add one at the block's start.
+"$LAN_SH" printer "$OL_ID" "sink@$OL_SINK_LOW"
+pid=$(cat "$OL_DIR/pids/extra3.pid")
+kill -TERM "$pid"
+while [[ -e /proc/$pid ]] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; do sleep 0.05; done
+post /find '{"timeoutMs":400}'
+want=$(json_list "$OL_SINK_LOW" "$OL_SINK_B" "$OL_SINK")
+reply_is "/find answers the printers that answer now" "{\"ok\":true,\"found\":$want}"
+file_is "state.json holds the list of that search" "$DATA/state.json" "{\"printers\":$want}"
+
+helper_quit
+net_end
