@@ -3,10 +3,11 @@
 # namespaces joined by veth pairs, for running the helper against emulated
 # printers without owning one. Needs root, iproute2, python3 and p910nd.
 #
-#   office-lan.sh up ID [--empty] [--owner PID]
+#   office-lan.sh up ID [--empty] [--keep-jobs] [--owner PID]
 #       Build fixture ID (letters, digits, "-" and "_"; at most 24). --empty
 #       builds the namespaces and addresses but starts no printers (add them
-#       with "printer"). --owner names the process the fixture belongs to
+#       with "printer"). --keep-jobs keeps every job's bytes as
+#       $OL_JOBS/ADDRESS/job-N.prn. --owner names the process the fixture belongs to
 #       (default: the caller); "sweep" removes fixtures whose owner is gone.
 #       An older fixture with the same ID is removed first.
 #   office-lan.sh env ID
@@ -93,6 +94,7 @@ SINK_B=10.77.5.100
 OUTSIDE="10.77.5.0 10.77.5.255 10.77.6.7 172.20.9.7"
 # Every host that accepts connections in a full fixture, in numeric order.
 PRINTERS="$SINK_LOW $P910ND $SINK_B $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH"
+keep=()
 
 start_bg() { # pidname logname command...: start in the background, remember the pid
   local pidname=$1 logname=$2
@@ -124,7 +126,7 @@ start_printers() { # namespace name spec...
   shift 2
   rm -f "$dir/$name.ready"
   start_bg "$name" "$name.out" ip netns exec "$ns" "$python" "$here/printers.py" \
-    --jobs "$dir/jobs" --ready "$dir/$name.ready" "$@"
+    --jobs "$dir/jobs" --ready "$dir/$name.ready" ${keep[@]+"${keep[@]}"} "$@"
   wait_file "$dir/$name.ready" 10 || { cat "$dir/$name.out" >&2; die "printers $name did not start"; }
 }
 
@@ -136,6 +138,7 @@ cmd_up() {
   while (($#)); do
     case $1 in
       --empty) empty=1 ;;
+      --keep-jobs) keep=(--keep) ;;
       --owner) owner=$2; shift ;;
       *) die "unknown option $1" ;;
     esac
@@ -144,6 +147,7 @@ cmd_up() {
   cmd_down "$id" 2>/dev/null || true
   mkdir -p "$dir/pids" "$dir/jobs"
   echo "$owner" >"$dir/owner"
+  ((${#keep[@]})) && : >"$dir/keep-jobs"
   # A failure anywhere below ends the script; take the half-built fixture down.
   trap 'rc=$?; ((rc == 0)) || cmd_down "$id" >/dev/null 2>&1; exit $rc' EXIT
 
@@ -210,6 +214,7 @@ cmd_printer() {
   shift
   [[ -d $dir/pids ]] || die "no fixture $id"
   (($#)) || die "printer: give KIND@ADDRESS"
+  [[ -e $dir/keep-jobs ]] && keep=(--keep)
   local n=1
   while [[ -e $dir/pids/extra$n.pid ]]; do n=$((n + 1)); done
   start_printers "$lan" "extra$n" "$@"

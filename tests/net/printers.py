@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Emulated raw port-9100 printers for the simulated office network.
 
-Usage: printers.py --jobs DIR [--ready FILE] KIND@ADDRESS ... [fifo@PATH=NAME ...]
+Usage: printers.py --jobs DIR [--ready FILE] [--keep] KIND@ADDRESS ... [fifo@PATH=NAME ...]
 
 Each KIND@ADDRESS listens on ADDRESS:9100. Every connection is recorded as one
 line appended to DIR/ADDRESS.log once it ends:
@@ -9,7 +9,8 @@ line appended to DIR/ADDRESS.log once it ends:
     <sha256 of the bytes read> <byte count> <how it ended>
 
 so a test can check exactly what a printer received (a bare connect, as a scan
-or a probe makes, is recorded with 0 bytes). Kinds:
+or a probe makes, is recorded with 0 bytes). With --keep, every job that
+brought bytes is also kept whole as DIR/ADDRESS/job-N.prn. Kinds:
 
   sink    reads the job until the sender half-closes, records it, closes.
   hold    reads until the sender half-closes, records, then keeps the
@@ -42,41 +43,73 @@ STATUS = b"\x10\x04\x01PRINTER READY\r\n"
 
 
 class Recorder:
-    def __init__(self, path):
-        self.path = path
+    """The record of one printer address; with keep_dir, each job that brought
+    bytes is also kept whole as keep_dir/ADDRESS/job-N.prn."""
+
+    def __init__(self, jobs, name, keep):
+        self.path = os.path.join(jobs, name + ".log")
+        self.keep_dir = os.path.join(jobs, name) if keep else None
+        self.count = 0
         self.lock = threading.Lock()
+        open(self.path, "a").close()
+
+    def job(self):
+        return Job(self)
 
     def write(self, digest, count, how):
         line = f"{digest} {count} {how}\n"
         with self.lock:
             with open(self.path, "a", encoding="ascii") as f:
                 f.write(line)
-                f.flush()
 
 
-async def read_all(reader, h, limit=None):
-    """Reads until end of stream (or until limit bytes); gives the count."""
-    n = 0
-    while limit is None or n < limit:
-        chunk = await reader.read(65536 if limit is None else min(65536, limit - n))
+class Job:
+    """The bytes of one connection: hashed and counted as they arrive."""
+
+    def __init__(self, rec):
+        self.rec = rec
+        self.h = hashlib.sha256()
+        self.n = 0
+        self.file = None
+
+    def update(self, chunk):
+        self.h.update(chunk)
+        self.n += len(chunk)
+        if self.rec.keep_dir:
+            if self.file is None:
+                with self.rec.lock:
+                    self.rec.count += 1
+                    number = self.rec.count
+                os.makedirs(self.rec.keep_dir, exist_ok=True)
+                self.file = open(os.path.join(self.rec.keep_dir, f"job-{number}.prn"), "wb")
+            self.file.write(chunk)
+
+    def done(self, how):
+        if self.file:
+            self.file.close()
+            self.file = None
+        self.rec.write(self.h.hexdigest(), self.n, how)
+
+
+async def read_all(reader, job, limit=None):
+    """Reads until end of stream (or until limit bytes)."""
+    while limit is None or job.n < limit:
+        chunk = await reader.read(65536 if limit is None else min(65536, limit - job.n))
         if not chunk:
             break
-        h.update(chunk)
-        n += len(chunk)
-    return n
+        job.update(chunk)
 
 
 def make_handler(kind, rec):
     async def handle(reader, writer):
-        h = hashlib.sha256()
-        n = 0
+        job = rec.job()
         how = "eof"
         try:
             if kind == "sink":
-                n = await read_all(reader, h)
+                await read_all(reader, job)
             elif kind == "hold":
-                n = await read_all(reader, h)
-                rec.write(h.hexdigest(), n, "eof-held")
+                await read_all(reader, job)
+                job.done("eof-held")
                 # Keep our side open past the sender's drain wait; close after
                 # 30 s so nothing lingers.
                 await asyncio.sleep(30)
@@ -88,16 +121,14 @@ def make_handler(kind, rec):
                     chunk = await reader.read(65536)
                     if not chunk:
                         break
-                    h.update(chunk)
-                    n += len(chunk)
+                    job.update(chunk)
                     writer.write(STATUS)
                     await writer.drain()
             elif kind == "reset":
-                n = await read_all(reader, h, limit=64 * 1024)
+                await read_all(reader, job, limit=64 * 1024)
                 sock = writer.get_extra_info("socket")
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                how = "reset"
-                rec.write(h.hexdigest(), n, how)
+                job.done("reset")
                 writer.transport.abort()
                 return
             elif kind == "slow":
@@ -105,12 +136,11 @@ def make_handler(kind, rec):
                     chunk = await reader.read(256)
                     if not chunk:
                         break
-                    h.update(chunk)
-                    n += len(chunk)
+                    job.update(chunk)
                     await asyncio.sleep(0.02)
         except (ConnectionError, OSError) as e:
             how = "error:" + type(e).__name__
-        rec.write(h.hexdigest(), n, how)
+        job.done(how)
         try:
             writer.close()
         except OSError:
@@ -134,21 +164,20 @@ def listening_socket(addr, kind):
 
 def fifo_reader(path, rec):
     while True:
-        h = hashlib.sha256()
-        n = 0
+        job = rec.job()
         with open(path, "rb", buffering=0) as f:  # waits for a writer
             while True:
                 chunk = f.read(65536)
                 if not chunk:
                     break
-                h.update(chunk)
-                n += len(chunk)
-        rec.write(h.hexdigest(), n, "eof")
+                job.update(chunk)
+        job.done("eof")
 
 
 async def main(argv):
     jobs = None
     ready = None
+    keep = False
     specs = []
     i = 0
     while i < len(argv):
@@ -156,6 +185,9 @@ async def main(argv):
         if a == "--jobs":
             jobs = argv[i + 1]
             i += 2
+        elif a == "--keep":
+            keep = True
+            i += 1
         elif a == "--ready":
             ready = argv[i + 1]
             i += 2
@@ -174,14 +206,13 @@ async def main(argv):
             path, _, name = where.partition("=")
             if not os.path.exists(path):
                 os.mkfifo(path, 0o600)
-            rec = Recorder(os.path.join(jobs, name + ".log"))
+            rec = Recorder(jobs, name, keep)
             threading.Thread(target=fifo_reader, args=(path, rec), daemon=True).start()
             continue
         if kind not in ("sink", "hold", "status", "reset", "slow"):
             print(f"printers.py: unknown kind {kind!r}", file=sys.stderr)
             return 2
-        rec = Recorder(os.path.join(jobs, where + ".log"))
-        open(rec.path, "a").close()
+        rec = Recorder(jobs, where, keep)
         srv = await asyncio.start_server(make_handler(kind, rec), sock=listening_socket(where, kind))
         servers.append(srv)
 

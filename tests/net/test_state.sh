@@ -14,7 +14,8 @@ sleep "$(awk -v s="$(since_start)" 'BEGIN { d = 3.6 - s; print (d > 0 ? d : 0) }
 eq "no search had finished when /find was sent" "$(searches)" 0
 post /find '{"timeoutMs":400}'
 reply_is "/find on a LAN without printers answers ok and no list" '{"ok":true}'
-eq "the /find waited for the start-up search, then ran its own" "$(searches)" 2
+waited=$SECS
+eq "when /find answered, two searches had finished" "$(searches)" 2
 eq "both searches found nothing" "$(grep -c 'looked for printers: \[\]$' "$DATA/helper.log")" 2
 file_is "state.json after a search that found nothing" "$DATA/state.json" '{"printers":null}'
 
@@ -46,6 +47,11 @@ while [[ -e /proc/$pid ]] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/n
 post /find '{"timeoutMs":400}'
 want=$(json_list "$OL_SINK_LOW" "$OL_SINK_B" "$OL_SINK")
 reply_is "/find answers the printers that answer now" "{\"ok\":true,\"found\":$want}"
+# Searches never overlap: the /find above, sent some 2.6 s before the start-up
+# search could end, took that much longer than this lone search.
+echo "     a /find during the start-up search took ${waited}s, a lone one ${SECS}s"
+check "the /find during the start-up search waited for it before its own search" \
+  ge "$waited" "$(awk -v s="$SECS" 'BEGIN { print s + 1.0 }')"
 file_is "state.json holds the list of that search" "$DATA/state.json" "{\"printers\":$want}"
 
 helper_quit
