@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# Install, reinstall over a running copy, and uninstall, as a person would do
+# them, with the real executable under Wine and Xvfb.
+#
+#   test_install_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
+#
+# Everything Windows runs inside a network namespace of this script's own
+# (the prefix's wineserver is started there, so every socket the helper makes
+# lives there), with a Wine prefix kept in build/wine-install and an X server
+# on a display of its own. Wine has no PowerShell: a stand-in powershell.exe,
+# built here, comes first on the PATH and records the arguments it gets.
+# Message boxes are closed by sending Return to them (there is no window
+# manager, so they cannot be activated).
+set -euo pipefail
+
+exe=${1:?usage: test_install_wine.sh Dorvel-Printer-Helper.exe}
+exe=$(readlink -f "$exe")
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+prefix=$repo/build/wine-install
+work=$repo/build/wine-install-work
+mkdir -p "$work"
+rm -f "$work"/*.png "$work"/*.log
+
+ns=dorvel-wi-$$
+xvfb_pid=
+bg_pids=()
+failures=0
+
+say() { printf '== %s\n' "$*"; }
+fail() {
+  printf 'FAIL: %s\n' "$*"
+  failures=$((failures + 1))
+}
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then printf 'ok: %s\n' "$what"; else fail "$what"; fi
+}
+
+# Free display number: no socket and no lock file.
+display=
+for n in $(seq 140 199); do
+  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
+    display=:$n
+    break
+  fi
+done
+[[ -n $display ]] || { echo "no free X display"; exit 1; }
+
+inns() { ip netns exec "$ns" "$@"; }
+wenv() {
+  inns env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    DISPLAY="$display" WINEPATH='C:\stand in' "$@"
+}
+
+teardown() {
+  set +e
+  wenv wineserver -k >/dev/null 2>&1
+  for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null; done
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  ip netns del "$ns" 2>/dev/null
+}
+trap teardown EXIT
+
+say "namespace $ns, display $display, prefix $prefix"
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+inns Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do
+  [[ -e /tmp/.X11-unix/X${display#:} ]] && break
+  sleep 0.1
+done
+
+mkdir -p "$prefix"
+# A wineserver of this prefix that runs outside the namespace would give the
+# helper the machine's own loopback: refuse to go on.
+if WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1; then sleep 1; fi
+wenv wineserver -p
+if [[ ! -f $prefix/system.reg ]]; then
+  say "creating the Wine prefix"
+  wenv wineboot -i >"$work/wineboot.log" 2>&1
+fi
+
+# Windows paths of this prefix's user, and their Linux twins.
+winvar() { wenv wine cmd.exe /c "echo %$1%" 2>/dev/null | tr -d '\r' | tail -n 1; }
+unixpath() { wenv winepath -u "$1" 2>/dev/null | tr -d '\r'; }
+local_w=$(winvar LOCALAPPDATA)
+roaming_w=$(winvar APPDATA)
+profile_w=$(winvar USERPROFILE)
+[[ $local_w == *:\\* && $roaming_w == *:\\* ]] || { echo "cannot read the profile folders: '$local_w' '$roaming_w'"; exit 1; }
+install_w="$local_w\\Programs\\Dorvel Printer Helper"
+installed_w="$install_w\\Dorvel Printer Helper.exe"
+data_w="$roaming_w\\Dorvel Printer Helper"
+link_w="$roaming_w\\Microsoft\\Windows\\Start Menu\\Programs\\Dorvel printer helper.lnk"
+install_u=$(unixpath "$install_w")
+installed_u=$(unixpath "$installed_w")
+data_u=$(unixpath "$data_w")
+link_u=$(unixpath "$link_w")
+say "install folder $install_w"
+
+# Start from a clean profile: no entries and no folders from an earlier run.
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+apps_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\DorvelPrinterHelper'
+wenv wine reg delete "$run_key" /v DorvelPrinterHelper /f >/dev/null 2>&1 || true
+wenv wine reg delete "$apps_key" /f >/dev/null 2>&1 || true
+rm -rf "$install_u" "$data_u" "$link_u"
+mkdir -p "$(dirname "$link_u")"
+
+# The stand-in PowerShell, first on the PATH through WINEPATH.
+standin_u="$prefix/drive_c/stand in"
+mkdir -p "$standin_u"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -static \
+  "$here/standin/powershell_standin.cpp" -o "$standin_u/powershell.exe" -lshell32
+rm -f "$standin_u/powershell-args.txt"
+
+# Runs a set-up run of the program in the background and closes every
+# message box it shows (Return to each visible window with the caption)
+# until it ends. Sets boxes to the number of boxes closed and status to its
+# exit status.
+setup_run() {  # setup_run NAME WINDOWS-EXE [ARGS...]
+  local name=$1
+  shift
+  wenv wine "$@" >"$work/$name.log" 2>&1 &
+  local pid=$!
+  bg_pids+=("$pid")
+  boxes=0
+  local shot=0 seen=()
+  for _ in $(seq 240); do
+    kill -0 "$pid" 2>/dev/null || break
+    local w
+    for w in $(DISPLAY=$display xdotool search --onlyvisible --name '^Dorvel printer helper$' 2>/dev/null); do
+      if ((shot == 0)); then
+        DISPLAY=$display import -window root "$work/$name-message.png" 2>/dev/null || true
+        shot=1
+      fi
+      if [[ " ${seen[*]} " != *" $w "* ]]; then
+        seen+=("$w")
+        boxes=$((boxes + 1))
+      fi
+      DISPLAY=$display xdotool key --window "$w" Return 2>/dev/null || true
+    done
+    sleep 0.5
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "$name: still running after 120 s"
+    kill "$pid" 2>/dev/null
+  fi
+  status=0
+  wait "$pid" || status=$?
+}
+
+hello() { inns curl -s --max-time 2 http://127.0.0.1:9109/hello 2>/dev/null; }
+wait_hello() {
+  for _ in $(seq 40); do
+    [[ $(hello) == *'"dorvel"'* ]] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+# Linux process ids of running installed copies (matched by their Windows path).
+installed_pids() { pgrep -f 'Dorvel Printer Helper\.exe' || true; }
+
+reg_value() {  # reg_value KEY NAME -> "TYPE<TAB>DATA"
+  wenv wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    awk -v n="$2" '$1 == n { t = $2; sub("^[ ]*[^ ]+[ ]+[^ ]+[ ]+", ""); print t "\t" $0 }'
+}
+expect_reg() {  # expect_reg KEY NAME TYPE DATA
+  local got
+  got=$(reg_value "$1" "$2")
+  if [[ $got == "$3"$'\t'"$4" ]]; then printf 'ok: %s = %s\n' "$2" "$4"; else fail "$2: got '$got', want '$3 $4'"; fi
+}
+
+# ---- 1. install from a download folder -------------------------------------
+downloads_w="$profile_w\\Downloads"
+downloads_u=$(unixpath "$downloads_w")
+mkdir -p "$downloads_u"
+cp "$exe" "$downloads_u/Dorvel-Printer-Helper.exe"
+say "install from $downloads_w"
+setup_run install1 "$downloads_w\\Dorvel-Printer-Helper.exe"
+check "the install run ended with status 0 (got $status)" test "$status" -eq 0
+check "the install-finished message was shown and closed (boxes: $boxes)" test "$boxes" -eq 1
+check "the installed copy answers /hello" wait_hello
+check "the installed file is the downloaded one" cmp -s "$exe" "$installed_u"
+
+expect_reg "$run_key" DorvelPrinterHelper REG_SZ "\"$installed_w\""
+expect_reg "$apps_key" DisplayName REG_SZ "Dorvel printer helper"
+expect_reg "$apps_key" DisplayVersion REG_SZ "1.0.1"
+expect_reg "$apps_key" Publisher REG_SZ "Pelvar"
+expect_reg "$apps_key" DisplayIcon REG_SZ "$installed_w"
+expect_reg "$apps_key" InstallLocation REG_SZ "$install_w"
+expect_reg "$apps_key" UninstallString REG_SZ "\"$installed_w\" --uninstall"
+expect_reg "$apps_key" NoModify REG_DWORD 0x1
+expect_reg "$apps_key" NoRepair REG_DWORD 0x1
+size_kib=$(($(stat -c %s "$installed_u") / 1024))
+expect_reg "$apps_key" EstimatedSize REG_DWORD "$(printf '0x%x' "$size_kib")"
+
+script="\$s = (New-Object -ComObject WScript.Shell).CreateShortcut('$link_w'); \$s.TargetPath = '$installed_w'; \$s.WorkingDirectory = '$install_w'; \$s.Save()"
+args_file=$standin_u/powershell-args.txt
+if [[ -f $args_file ]]; then
+  mapfile -t got < <(tr -d '\r' <"$args_file")
+  want=(-NoProfile -NonInteractive -ExecutionPolicy Bypass -Command "$script")
+  check "PowerShell got six arguments (got $((${#got[@]} - 1)))" test "$((${#got[@]} - 1))" -eq 6
+  for i in "${!want[@]}"; do
+    if [[ ${got[$((i + 1))]:-} == "${want[$i]}" ]]; then printf 'ok: argument %d\n' $((i + 1))
+    else fail "argument $((i + 1)): got '${got[$((i + 1))]:-}', want '${want[$i]}'"; fi
+  done
+  check "the script travels in double quotes as the last argument" \
+    test "${got[0]}" == "cmdline:\"C:\\stand in\\powershell.exe\" -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"$script\""
+else
+  fail "the stand-in PowerShell was not started"
+fi
+check "the shortcut was written" test -f "$link_u"
+
+# ---- 2. install again from elsewhere while the installed copy runs --------
+old_pids=$(installed_pids)
+check "one installed copy runs" test "$(wc -w <<<"$old_pids")" -eq 1
+other_w="C:\\users\\Public\\other place & more"
+other_u=$(unixpath "$other_w")
+mkdir -p "$other_u"
+# A different file, so that the replacement can be seen: data appended after
+# the image does not change what runs.
+cp "$exe" "$other_u/Dorvel-Printer-Helper.exe"
+printf 'second copy %s\n' "$$" >>"$other_u/Dorvel-Printer-Helper.exe"
+rm -f "$args_file"
+say "install again from $other_w"
+setup_run install2 "$other_w\\Dorvel-Printer-Helper.exe"
+check "the second install run ended with status 0 (got $status)" test "$status" -eq 0
+check "the install-finished message was shown again (boxes: $boxes)" test "$boxes" -eq 1
+check "the installed file was replaced" cmp -s "$other_u/Dorvel-Printer-Helper.exe" "$installed_u"
+check "the new copy answers /hello" wait_hello
+new_pids=$(installed_pids)
+for p in $old_pids; do
+  check "the old copy ($p) was stopped" test ! -d "/proc/$p"
+done
+check "a new installed copy runs" test -n "$new_pids"
+check "the log records the second install" grep -qF "installing from $other_w\\Dorvel-Printer-Helper.exe" "$data_u/helper.log"
+check "the old copy quit on request" grep -qE '[0-9] quit$' "$data_u/helper.log"
+check "PowerShell was started again" test -f "$args_file"
+
+# ---- 3. uninstall -----------------------------------------------------------
+say "uninstall"
+setup_run uninstall "$installed_w" --uninstall
+check "the uninstall run ended with status 0 (got $status)" test "$status" -eq 0
+check "the removed message was shown and closed (boxes: $boxes)" test "$boxes" -eq 1
+gone=1
+for _ in $(seq 40); do
+  gone=1
+  [[ -e $install_u || -e $data_u ]] && gone=0
+  ((gone)) && break
+  sleep 0.5
+done
+check "the install folder is gone" test ! -e "$install_u"
+check "the data folder is gone" test ! -e "$data_u"
+check "the shortcut is gone" test ! -e "$link_u"
+check "the autostart value is gone" test -z "$(reg_value "$run_key" DorvelPrinterHelper)"
+if wenv wine reg query "$apps_key" >/dev/null 2>&1; then fail "the installed-apps key still exists"
+else echo "ok: the installed-apps key does not exist"; fi
+check "no helper answers any more" test -z "$(hello)"
+check "no installed copy runs" test -z "$(installed_pids)"
+
+if ((failures)); then
+  echo "$failures check(s) failed; screenshots and logs in $work"
+  exit 1
+fi
+echo "all checks passed"
