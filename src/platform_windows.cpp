@@ -15,6 +15,7 @@
 #include <atomic>
 #include <iterator>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -471,6 +472,7 @@ struct trayShared {
     bool ended = false;    // trayEnd: the loop ends, even before it started
     HICON icon = nullptr;  // ours to destroy; nullptr: the stock icon
     std::wstring tip;
+    std::condition_variable endedCv;  // for a loop that has no window
 };
 
 trayShared& shared() {
@@ -673,6 +675,32 @@ LRESULT CALLBACK trayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
 }
 
+// The ready hook builds the menu and may block on the model; it gets a
+// thread of its own so that the loop's thread is free to run the messages.
+void startReady(std::function<void()> ready) {
+    try {
+        std::thread([ready = std::move(ready)] {
+            try {
+                if (ready) ready();
+            } catch (...) {
+                logLine("tray: the ready step failed");
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        logLine(std::string("tray: cannot start the ready step: ") + e.what());
+    }
+}
+
+// Without a window there is no icon, but the helper still serves the web
+// app: the loop then only waits for trayEnd, so /quit still ends it.
+void runWithoutWindow(std::function<void()> ready) {
+    logLine("tray: running without an icon");
+    startReady(std::move(ready));
+    auto& s = shared();
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.endedCv.wait(lock, [&] { return s.ended; });
+}
+
 }  // namespace
 
 void runTrayLoop(std::function<void()> ready) {
@@ -689,6 +717,7 @@ void runTrayLoop(std::function<void()> ready) {
     wc.lpszClassName = windowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         logLine("tray: cannot register the window class: " + win::errorText(GetLastError()));
+        runWithoutWindow(std::move(ready));
         return;
     }
     taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
@@ -698,6 +727,7 @@ void runTrayLoop(std::function<void()> ready) {
                                 inst, nullptr);
     if (!hwnd) {
         logLine("tray: cannot create the window: " + win::errorText(GetLastError()));
+        runWithoutWindow(std::move(ready));
         return;
     }
 
@@ -720,19 +750,7 @@ void runTrayLoop(std::function<void()> ready) {
     retriesLeft = retryLimit;
     tryAdd(hwnd);
 
-    // The ready hook builds the menu and may block on the model; it gets a
-    // thread of its own so that this one is free to run the messages.
-    try {
-        std::thread([ready = std::move(ready)] {
-            try {
-                if (ready) ready();
-            } catch (...) {
-                logLine("tray: the ready step failed");
-            }
-        }).detach();
-    } catch (const std::exception& e) {
-        logLine(std::string("tray: cannot start the ready step: ") + e.what());
-    }
+    startReady(std::move(ready));
 
     MSG msg;
     for (;;) {
@@ -788,6 +806,7 @@ void trayEnd() {
     auto& s = shared();
     std::lock_guard<std::mutex> lock(s.mu);
     s.ended = true;
+    s.endedCv.notify_all();
     if (s.hwnd && !PostMessageW(s.hwnd, msgEnd, 0, 0))
         logLine("tray: cannot end the loop: " + win::errorText(GetLastError()));
 }
