@@ -48,11 +48,14 @@ for n in $(seq 140 199); do
 done
 [[ -n $display ]] || { echo "no free X display"; exit 1; }
 
-inns() { ip netns exec "$ns" "$@"; }
-wenv() {
-  inns env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    DISPLAY="$display" WINEPATH='C:\stand in' "$@"
-}
+# Commands in the namespace; for Wine with this prefix and display. Used as
+# words rather than functions, so that a job started with & is the program
+# itself and $! its process id.
+inns=(ip netns exec "$ns")
+wine_env=("${inns[@]}" env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  DISPLAY="$display" WINEPATH='C:\stand in')
+inns() { "${inns[@]}" "$@"; }
+wenv() { "${wine_env[@]}" "$@"; }
 
 teardown() {
   set +e
@@ -67,7 +70,7 @@ say "namespace $ns, display $display, prefix $prefix"
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 
-inns Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+"${inns[@]}" Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 50); do
   [[ -e /tmp/.X11-unix/X${display#:} ]] && break
@@ -123,7 +126,7 @@ rm -f "$standin_u/powershell-args.txt"
 setup_run() {  # setup_run NAME WINDOWS-EXE [ARGS...]
   local name=$1
   shift
-  wenv wine "$@" >"$work/$name.log" 2>&1 &
+  "${wine_env[@]}" wine "$@" >"$work/$name.log" 2>&1 &
   local pid=$!
   bg_pids+=("$pid")
   boxes=0
