@@ -76,7 +76,9 @@ Its log follows here. Ctrl-C stops everything.
 
 EOF
 
-# In the foreground, so that Ctrl-C reaches it; the traps clean up after it.
+# The shell waits for the helper, so that Ctrl-C or a TERM to this script
+# runs the clean-up at once; taking the network down stops the helper too.
+ip netns exec "$OL_LAPTOP" env AppData="$appdata" "$helper" </dev/null &
 set +e
-ip netns exec "$OL_LAPTOP" env AppData="$appdata" "$helper"
+wait $!
 echo "run.sh: the helper ended with status $?"

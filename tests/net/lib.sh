@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the tests in this folder (source it). Each test runs the real
 # helper inside the laptop namespace of a simulated office network of its own
 # (office-lan.sh) and talks to it with curl from inside that namespace.
@@ -202,7 +203,7 @@ file_is() { # description file text (compared byte for byte; no newline added)
 }
 
 json_list() { # words -> ["a","b"]
-  local out= w
+  local out='' w
   for w in "$@"; do out+=${out:+,}\"$w\"; done
   echo "[$out]"
 }

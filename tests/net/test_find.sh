@@ -10,6 +10,7 @@ net_begin find
 helper_start
 wait_searches 1
 
+# shellcheck disable=SC2086 # a list of words
 want=$(json_list $OL_PRINTERS)
 tx_before=$(in_laptop cat /sys/class/net/wan0/statistics/tx_packets)
 
