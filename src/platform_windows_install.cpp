@@ -120,6 +120,21 @@ void makeShortcut() {
     if (!err.empty()) logLine("start menu shortcut: " + err);
 }
 
+bool wantsUninstall(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--uninstall") return true;
+    return false;
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    // Both texts cleaned the same way, then compared with simple case
+    // folding (CompareStringOrdinal ignoring case), as the file system does.
+    std::wstring wa = widen(cleanPath(a, '\\'));
+    std::wstring wb = widen(cleanPath(b, '\\'));
+    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
 std::string copyFile(const std::string& from, const std::string& to) {
     HANDLE src = CreateFileW(widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -201,13 +216,6 @@ std::wstring runningPath() {
         buf.resize(buf.size() * 2);  // truncated: try a larger buffer
     }
     return {};
-}
-
-bool samePath(const std::string& a, const std::string& b) {
-    std::wstring wa = widen(cleanPath(a, '\\'));
-    std::wstring wb = widen(cleanPath(b, '\\'));
-    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                                TRUE) == CSTR_EQUAL;
 }
 
 constexpr int copyAttempts = 20;
@@ -295,12 +303,12 @@ std::string setStartWithLaptop(bool on) {
 }
 
 bool setUp(const std::vector<std::string>& args) {
-    for (const auto& a : args) {
-        if (a == "--uninstall") {
-            win::uninstall();
-            return true;
-        }
+    if (win::wantsUninstall(args)) {
+        win::uninstall();
+        return true;
     }
+    // A path the system cannot give is empty and never the installed one:
+    // the run installs.
     std::string running = win::narrow(win::runningPath());
     if (!running.empty() && win::samePath(running, win::installedExe())) return false;
     win::install(running);

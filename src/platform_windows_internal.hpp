@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvel::win {
 
@@ -61,6 +62,13 @@ void addToApps();
 // Writes the Start-menu shortcut through PowerShell and waits for it; a
 // failure is logged.
 void makeShortcut();
+// Whether the arguments ask for an uninstall run: "--uninstall" exactly, at
+// any position.
+bool wantsUninstall(const std::vector<std::string>& args);
+// Whether two paths name the same file as the set-up run decides it: both
+// cleaned lexically, then compared without regard to letter case. No other
+// normalisation (short names, links) is applied.
+bool samePath(const std::string& a, const std::string& b);
 // Copies the file byte for byte; gives an error text, empty on success.
 std::string copyFile(const std::string& from, const std::string& to);
 

@@ -441,6 +441,53 @@ TEST_F(Entries, StartProgramWaitsAndGivesTheExitCode) {
     EXPECT_NE(dorvel::win::startProgram(widen(root_ + "\\missing.exe"), L"missing.exe", opts), "");
 }
 
+TEST(EntriesSetUp, UninstallOnlyForTheExactArgument) {
+    struct argsCase {
+        std::vector<std::string> args;
+        bool uninstall;
+    };
+    const std::vector<argsCase> cases = {
+        {{}, false},
+        {{"--uninstall"}, true},
+        {{"x", "--uninstall"}, true},
+        {{"x", "y", "--uninstall", "z"}, true},
+        {{"--Uninstall"}, false},
+        {{"/uninstall"}, false},
+        {{"-uninstall"}, false},
+        {{"--uninstall "}, false},
+        {{"--uninstall=1"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(dorvel::win::wantsUninstall(c.args), c.uninstall) << shown;
+    }
+}
+
+TEST(EntriesSetUp, InstalledCopyIsRecognisedDespiteSpelling) {
+    const std::string installed =
+        "C:\\Users\\Zo\u00eb\\AppData\\Local\\Programs\\Dorvel Printer Helper\\Dorvel Printer Helper.exe";
+    struct pathCase {
+        std::string running;
+        bool same;
+    };
+    const std::vector<pathCase> cases = {
+        {installed, true},
+        {"c:\\users\\ZO\u00cb\\appdata\\local\\PROGRAMS\\dorvel printer helper\\DORVEL PRINTER HELPER.EXE", true},
+        {"C:/Users/Zo\u00eb/AppData/Local/Programs/Dorvel Printer Helper/Dorvel Printer Helper.exe", true},
+        {"C:\\Users\\\\Zo\u00eb\\AppData\\Local\\Programs\\\\Dorvel Printer Helper\\Dorvel Printer Helper.exe", true},
+        {"C:\\Users\\Zo\u00eb\\AppData\\Local\\.\\Programs\\x\\..\\Dorvel Printer Helper\\Dorvel Printer Helper.exe",
+         true},
+        // Other files, and other spellings the lexical rules do not undo.
+        {"C:\\Users\\Zo\u00eb\\Downloads\\Dorvel Printer Helper.exe", false},
+        {"C:\\Users\\Zoe\\AppData\\Local\\Programs\\Dorvel Printer Helper\\Dorvel Printer Helper.exe", false},
+        {"C:\\Users\\ZO~1\\AppData\\Local\\Programs\\Dorvel Printer Helper\\Dorvel Printer Helper.exe", false},
+        {installed + ".bak", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dorvel::win::samePath(c.running, installed), c.same) << c.running;
+}
+
 TEST(EntriesErrorText, SystemTextWithoutTrailingDotOrLineBreak) {
     std::string t = dorvel::win::errorText(ERROR_FILE_NOT_FOUND);
     ASSERT_FALSE(t.empty());
