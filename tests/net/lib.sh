@@ -166,6 +166,13 @@ has_record() { # address sha bytes [seconds to wait]
   return 1
 }
 
+# The addresses, once per connection they saw, in the order of connecting.
+connect_order() { # address...
+  local a
+  for a in "$@"; do awk -v a="$a" '{ print $4, a }' "$OL_JOBS/$a.log"; done |
+    sort -n | cut -d' ' -f2 | paste -sd' '
+}
+
 records() { # address: number of connections the printer has seen
   wc -l <"$OL_JOBS/$1.log" | tr -d ' '
 }

@@ -41,6 +41,8 @@
 #           192.168.77.24  slow      reads about 12 KiB/s
 #           192.168.77.254 sink      last host of the block
 #           192.168.77.30  address, nothing listens (refused)
+#           192.168.77.1   sink      first host a scan tries
+#           10.77.5.254    sink      last host a scan tries
 #           192.168.77.99  no host at all (connect times out)
 #           10.77.5.1      sink      first host of the block
 #           10.77.5.9      p910nd    Debian's raw print daemon
@@ -49,7 +51,8 @@
 #           must never touch (outside the /24 rule or on the down interface)
 #
 # Every printer appends one line per connection to $OL_JOBS/ADDRESS.log:
-# "<sha256> <byte count> <how it ended>" (a bare connect records 0 bytes).
+# "<sha256> <byte count> <how it ended> <Unix time of connect>" (a bare
+# connect records 0 bytes).
 # p910nd writes into a named pipe that printers.py reads, so its jobs are
 # recorded the same way in $OL_JOBS/10.77.5.9.log.
 #
@@ -88,12 +91,14 @@ SLOW=192.168.77.24
 SINK_HIGH=192.168.77.254
 REFUSED=192.168.77.30
 SILENT=192.168.77.99
+FIRST_HOST=192.168.77.1
+LAST_HOST=10.77.5.254
 SINK_LOW=10.77.5.1
 P910ND=10.77.5.9
 SINK_B=10.77.5.100
 OUTSIDE="10.77.5.0 10.77.5.255 10.77.6.7 172.20.9.7"
 # Every host that accepts connections in a full fixture, in numeric order.
-PRINTERS="$SINK_LOW $P910ND $SINK_B $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH"
+PRINTERS="$SINK_LOW $P910ND $SINK_B $LAST_HOST $FIRST_HOST $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH"
 keep=()
 
 start_bg() { # pidname logname command...: start in the background, remember the pid
@@ -179,11 +184,11 @@ cmd_up() {
   ip -n "$lap" route add 172.20.9.0/24 dev lan0
 
   local a
-  for a in $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH $REFUSED; do
+  for a in $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH $REFUSED $FIRST_HOST; do
     ip -n "$lan" addr add "$a/24" dev lap0
   done
   ip -n "$lan" addr add 172.20.9.7/24 dev lap0
-  for a in $SINK_LOW $P910ND $SINK_B 10.77.5.0 10.77.5.255 10.77.6.7; do
+  for a in $SINK_LOW $P910ND $SINK_B $LAST_HOST 10.77.5.0 10.77.5.255 10.77.6.7; do
     ip -n "$lan" addr add "$a/16" dev lap1
   done
   ip -n "$lan" link set lap0 up
@@ -194,7 +199,8 @@ cmd_up() {
     for o in $OUTSIDE; do outside+=("sink@$o"); done
     start_printers "$lan" printers \
       "sink@$SINK" "hold@$HOLD" "status@$STATUS" "reset@$RESET" "slow@$SLOW" \
-      "sink@$SINK_HIGH" "sink@$SINK_LOW" "sink@$SINK_B" "${outside[@]}" \
+      "sink@$SINK_HIGH" "sink@$SINK_LOW" "sink@$SINK_B" "sink@$FIRST_HOST" "sink@$LAST_HOST" \
+      "${outside[@]}" \
       "fifo@$dir/p910nd.fifo=$P910ND"
     start_printers "$lap" laptop "sink@$LAPTOP_A" "sink@$LAPTOP_B"
     # p910nd takes a lock in /var/lock/p910nd and waits while another copy
@@ -245,6 +251,8 @@ OL_SINK_B=$SINK_B
 OL_P910ND=$P910ND
 OL_REFUSED=$REFUSED
 OL_SILENT=$SILENT
+OL_FIRST_HOST=$FIRST_HOST
+OL_LAST_HOST=$LAST_HOST
 OL_OUTSIDE="$OUTSIDE"
 OL_PRINTERS="$PRINTERS"
 EOF

@@ -6,10 +6,10 @@ Usage: printers.py --jobs DIR [--ready FILE] [--keep] KIND@ADDRESS ... [fifo@PAT
 Each KIND@ADDRESS listens on ADDRESS:9100. Every connection is recorded as one
 line appended to DIR/ADDRESS.log once it ends:
 
-    <sha256 of the bytes read> <byte count> <how it ended>
+    <sha256 of the bytes read> <byte count> <how it ended> <time of connect>
 
 so a test can check exactly what a printer received (a bare connect, as a scan
-or a probe makes, is recorded with 0 bytes). With --keep, every job that
+or a probe makes, is recorded with 0 bytes; the time is Unix time in seconds). With --keep, every job that
 brought bytes is also kept whole as DIR/ADDRESS/job-N.prn. Kinds:
 
   sink    reads the job until the sender half-closes, records it, closes.
@@ -37,6 +37,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 PORT = 9100
 STATUS = b"\x10\x04\x01PRINTER READY\r\n"
@@ -56,8 +57,8 @@ class Recorder:
     def job(self):
         return Job(self)
 
-    def write(self, digest, count, how):
-        line = f"{digest} {count} {how}\n"
+    def write(self, digest, count, how, started):
+        line = f"{digest} {count} {how} {started:.6f}\n"
         with self.lock:
             with open(self.path, "a", encoding="ascii") as f:
                 f.write(line)
@@ -68,6 +69,7 @@ class Job:
 
     def __init__(self, rec):
         self.rec = rec
+        self.started = time.time()
         self.h = hashlib.sha256()
         self.n = 0
         self.file = None
@@ -88,7 +90,7 @@ class Job:
         if self.file:
             self.file.close()
             self.file = None
-        self.rec.write(self.h.hexdigest(), self.n, how)
+        self.rec.write(self.h.hexdigest(), self.n, how, self.started)
 
 
 async def read_all(reader, job, limit=None):
@@ -164,8 +166,8 @@ def listening_socket(addr, kind):
 
 def fifo_reader(path, rec):
     while True:
-        job = rec.job()
         with open(path, "rb", buffering=0) as f:  # waits for a writer
+            job = rec.job()
             while True:
                 chunk = f.read(65536)
                 if not chunk:

@@ -2,16 +2,30 @@
 # /find on the simulated office network: exactly the hosts that accept a
 # connection on port 9100, in numeric order, from the /24 blocks around the
 # laptop's own private addresses only, and a search of two blocks full of
-# silent hosts runs its attempts in parallel. The list lands in state.json.
+# silent hosts runs its attempts in parallel, and searches never overlap. The
+# list lands in state.json.
 # Usage: test_find.sh HELPER-BINARY
 source "$(dirname "$0")/lib.sh"
 
 net_begin find
 helper_start
-wait_searches 1
-
 # shellcheck disable=SC2086 # a list of words
 want=$(json_list $OL_PRINTERS)
+
+# The start-up search begins 3 s after start and takes a few periods of
+# 400 ms. A /find made while it runs waits for it, then runs a search of its
+# own: the first host of the first block ($OL_FIRST_HOST) and the last host of
+# the last block ($OL_LAST_HOST) see the two searches one after the other.
+sleep "$(awk -v s="$(since_start)" 'BEGIN { d = 3.6 - s; print (d > 0 ? d : 0) }')"
+eq "no search had finished when /find was sent" "$(searches)" 0
+post /find '{"timeoutMs":400}'
+reply_is "/find during the start-up search answers every printer in numeric order" \
+  "{\"ok\":true,\"found\":$want}"
+eq "when /find answered, two searches had finished" "$(searches)" 2
+eq "the /find's search began after the start-up search had tried its last host" \
+  "$(connect_order "$OL_FIRST_HOST" "$OL_LAST_HOST")" \
+  "$OL_FIRST_HOST $OL_LAST_HOST $OL_FIRST_HOST $OL_LAST_HOST"
+
 tx_before=$(in_laptop cat /sys/class/net/wan0/statistics/tx_packets)
 
 # timeoutMs: 400 is the default; 100 is the shortest the bridge allows and

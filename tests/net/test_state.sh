@@ -1,22 +1,17 @@
 #!/usr/bin/env bash
 # The printer list and state.json on a LAN that starts with no printers: an
-# empty search, a /find that arrives during the start-up search, printers
-# added by printing, and the list that a later search stores.
+# empty search, printers added by printing, and the list that a later search
+# stores.
 # Usage: test_state.sh HELPER-BINARY
 source "$(dirname "$0")/lib.sh"
 
 net_begin state --empty
 helper_start
 
-# The start-up search begins 3 s after start and takes a few periods of
-# 400 ms; a /find made while it runs waits for it and then runs its own.
-sleep "$(awk -v s="$(since_start)" 'BEGIN { d = 3.6 - s; print (d > 0 ? d : 0) }')"
-eq "no search had finished when /find was sent" "$(searches)" 0
+wait_searches 1
+check "the start-up search found nothing" log_has 'looked for printers: []'
 post /find '{"timeoutMs":400}'
 reply_is "/find on a LAN without printers answers ok and no list" '{"ok":true}'
-waited=$SECS
-eq "when /find answered, two searches had finished" "$(searches)" 2
-eq "both searches found nothing" "$(grep -c 'looked for printers: \[\]$' "$DATA/helper.log")" 2
 file_is "state.json after a search that found nothing" "$DATA/state.json" '{"printers":null}'
 
 # Printing to a new printer adds it, in numeric order, and saves at once.
@@ -47,11 +42,6 @@ while [[ -e /proc/$pid ]] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/n
 post /find '{"timeoutMs":400}'
 want=$(json_list "$OL_SINK_LOW" "$OL_SINK_B" "$OL_SINK")
 reply_is "/find answers the printers that answer now" "{\"ok\":true,\"found\":$want}"
-# Searches never overlap: the /find above, sent some 2.6 s before the start-up
-# search could end, took that much longer than this lone search.
-echo "     a /find during the start-up search took ${waited}s, a lone one ${SECS}s"
-check "the /find during the start-up search waited for it before its own search" \
-  ge "$waited" "$(awk -v s="$SECS" 'BEGIN { print s + 1.0 }')"
 file_is "state.json holds the list of that search" "$DATA/state.json" "{\"printers\":$want}"
 
 helper_quit
