@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# A real browser as the bridge's client: Debian's chromium, driven headless by
+# playwright-core (e2e.mjs), opens the demo page and uses the helper the way
+# the web app does. The helper, two static web servers and the browser all run
+# in the laptop namespace of a simulated office network (tests/net), so the
+# page talks to that namespace's 127.0.0.1:9109 and prints on the emulated
+# printers.
+#
+#   - from http://localhost:5173 (admitted) the page finds the printers, probes,
+#     and prints a text, a picked file and the largest job; each printer
+#     receives the bytes exactly (its own record of the job's sha256);
+#   - from http://127.0.0.2:8080 (not admitted) no answer can be read, nothing
+#     is printed, and the helper logs the refusals;
+#   - a preflight with Access-Control-Request-Private-Network gets the six
+#     cross-origin headers (the browser's own preflights, and curl's);
+#   - a page whose local network access the browser denies is told "blocked";
+#   - after /quit the page and the module report that the helper is not running.
+#
+# Usage: test_browser.sh HELPER-BINARY
+BROWSER_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+WEB_DIR=$(cd "$BROWSER_DIR/../../web" && pwd)
+source "$BROWSER_DIR/../net/lib.sh"
+
+CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
+ALLOWED=http://localhost:5173
+REFUSED_ORIGIN=http://127.0.0.2:8080
+
+# --- Tools: chromium and node from Debian, playwright-core from npm ----------
+need_debian() { # command package...
+  command -v "$1" >/dev/null && return 0
+  shift
+  echo "installing $*"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
+    { echo "could not install $*" >&2; exit 1; }
+}
+need_debian "$CHROMIUM" chromium
+need_debian node nodejs
+need_debian npm npm
+
+# The package is installed from the committed lock file; never a browser
+# download (playwright-core has none, and the variable makes sure).
+(
+  flock 9
+  cd "$BROWSER_DIR"
+  want=$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
+  have=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch { "" }')
+  if [[ $have != "$want" ]]; then
+    echo "installing playwright-core $want"
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null ||
+      { echo "npm ci failed" >&2; exit 1; }
+  fi
+) 9>"/tmp/dorvel-browser-npm.lock" || exit 1
+
+# --- The office network, the helper and the web servers ---------------------
+net_begin browser
+helper_start
+
+serve_web() { # address port
+  in_laptop python3 -m http.server --bind "$1" "$2" -d "$WEB_DIR" </dev/null >"$OL_DIR/web-$2.log" 2>&1 &
+  local i
+  for ((i = 0; i < 100; i++)); do
+    in_laptop curl -sf --noproxy '*' -m 2 -o /dev/null "http://$1:$2/demo.html" </dev/null && return 0
+    sleep 0.1
+  done
+  echo "the web server on $1:$2 did not start" >&2
+  exit 1
+}
+serve_web 127.0.0.1 5173
+serve_web 127.0.0.2 8080
+
+WORK=$OL_DIR/e2e
+mkdir -p "$WORK"
+: >"$WORK/expect"
+# The file the page picks: every byte value, then random bytes.
+PICK=$WORK/pick.bin
+{
+  for ((b = 0; b < 256; b++)); do printf "\\$(printf %03o $b)"; done
+  head -c 300000 /dev/urandom
+} >"$PICK"
+
+browser() { # phase: runs e2e.mjs in the laptop namespace, counts its failures
+  local out=$WORK/$1.out rc
+  in_laptop env CHROMIUM="$CHROMIUM" E2E_WORK="$WORK" E2E_ALLOWED=$ALLOWED E2E_REFUSED=$REFUSED_ORIGIN \
+    E2E_PRINTERS="$OL_PRINTERS" E2E_SINK="$OL_SINK" E2E_P910ND="$OL_P910ND" E2E_HOLD="$OL_HOLD" \
+    E2E_REFUSED_HOST="$OL_REFUSED" E2E_FILE="$PICK" HOME="$WORK" \
+    timeout 240 node "$BROWSER_DIR/e2e.mjs" "$1" </dev/null >"$out" 2>&1
+  rc=$?
+  cat "$out"
+  FAILS=$((FAILS + $(grep -c '^FAIL' "$out")))
+  if ((rc != 0)) && ! grep -q '^FAIL' "$out"; then
+    echo "FAIL - the $1 run of the browser ended with status $rc"
+    FAILS=$((FAILS + 1))
+  fi
+}
+
+# Let the start-up search finish first: the page's own search then runs at once.
+wait_searches 1
+
+# --- An admitted page --------------------------------------------------------
+echo "# the demo page from $ALLOWED"
+browser allowed
+check "the page's jobs were recorded for checking" test -s "$WORK/expect"
+while read -r host sha bytes name; do
+  check "$host received the $name byte for byte ($bytes bytes)" has_record "$host" "$sha" "$bytes" 10
+  check "the helper logged the $name" log_has "print $bytes bytes to $host: true "
+done <"$WORK/expect"
+check "the helper logged no refusal for the admitted page" bash -c "! grep -q 'refused .* from \"$ALLOWED\"' '$DATA/helper.log'"
+
+# The time-limit checks left jobs at the printer that keeps connections open;
+# the helper finishes them after its drain wait. Wait until no more print
+# lines come, so that the counts below start from a quiet helper.
+settle_prints() {
+  local last=-1 now i
+  for ((i = 0; i < 30; i++)); do
+    now=$(print_lines)
+    [[ $now == "$last" ]] && return 0
+    last=$now
+    sleep 2.5
+  done
+}
+settle_prints
+
+# --- A refused page ----------------------------------------------------------
+echo "# the demo page from $REFUSED_ORIGIN"
+prints=$(print_lines)
+sink_jobs=$(records "$OL_SINK")
+searched=$(searches)
+browser refused
+for line in "OPTIONS /hello" "OPTIONS /find" "OPTIONS /probe" "OPTIONS /send" "GET /hello"; do
+  check "the helper logged the refusal of $line from the page" \
+    log_has "refused $line from \"$REFUSED_ORIGIN\" at \"127.0.0.1:9109\""
+done
+eq "nothing was printed for the refused page" "$(print_lines)" "$prints"
+eq "the printer saw no connection from it" "$(records "$OL_SINK")" "$sink_jobs"
+eq "no search ran for it" "$(searches)" "$searched"
+
+# --- A page whose local network access is denied ------------------------------
+echo "# $ALLOWED counted as a public page"
+browser public
+eq "nothing was printed for the blocked page" "$(print_lines)" "$prints"
+eq "the printer saw no connection from it either" "$(records "$OL_SINK")" "$sink_jobs"
+
+# --- The private-network preflight, from curl --------------------------------
+echo "# preflights with Access-Control-Request-Private-Network"
+preflight() { # origin path: prints the status line and the cross-origin headers, sorted
+  in_laptop curl -sS --noproxy '*' -m 5 -o /dev/null -D - -X OPTIONS \
+    -H "Origin: $1" -H 'Access-Control-Request-Method: POST' \
+    -H 'Access-Control-Request-Headers: content-type' \
+    -H 'Access-Control-Request-Private-Network: true' "http://127.0.0.1:9109$2" </dev/null |
+    tr -d '\r' | awk 'NR == 1 { print $2 } tolower($0) ~ /^(access-control-|vary:)/' | sort
+}
+for origin in $ALLOWED http://127.0.0.1:8080 http://shop-2.localhost:5173; do
+  for path in /send /find; do
+    eq "the preflight of $path from $origin gets 204 and the six headers" "$(preflight "$origin" "$path")" \
+      "$(printf '%s\n' 204 \
+        "Access-Control-Allow-Headers: content-type" \
+        "Access-Control-Allow-Methods: GET, POST, OPTIONS" \
+        "Access-Control-Allow-Origin: $origin" \
+        "Access-Control-Allow-Private-Network: true" \
+        "Access-Control-Max-Age: 600" \
+        "Vary: Origin" | sort)"
+  done
+done
+eq "the same preflight from $REFUSED_ORIGIN gets 403 and no cross-origin header" \
+  "$(preflight "$REFUSED_ORIGIN" /send)" 403
+
+# --- The helper stopped --------------------------------------------------------
+helper_quit
+echo "# the demo page with the helper stopped"
+browser stopped
+
+net_end

@@ -1,0 +1,168 @@
+// The demo page: uses dorvel-printer.js the way the web app does and says
+// what happened after every step.
+import { hello, find, probe, send, explain, reasonText, DorvelError, KINDS } from "./dorvel-printer.js";
+
+const $ = (id) => document.getElementById(id);
+
+function stamp() {
+  return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+// Shows an outcome in a status line and adds it to the history below.
+function show(element, state, words, detail = "", kind = "") {
+  element.dataset.state = state;
+  element.dataset.kind = kind;
+  element.textContent = words;
+  if (state === "busy") return;
+  const item = document.createElement("li");
+  const time = document.createElement("time");
+  time.textContent = stamp();
+  item.append(time, words + (detail ? ` (${detail})` : ""));
+  $("log").prepend(item);
+}
+
+function showError(element, error, words) {
+  const kind = error instanceof DorvelError ? error.kind : "error";
+  show(element, "error", words ?? explain(error), error && error.message, kind);
+}
+
+// Runs an action with its button disabled.
+async function busy(button, action) {
+  button.disabled = true;
+  try {
+    await action();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function plural(n, one, many) {
+  return `${n.toLocaleString("en")} ${n === 1 ? one : many}`;
+}
+
+// --- 1. The helper ---------------------------------------------------------
+
+async function checkHelper() {
+  const status = $("helper-status");
+  show(status, "busy", "Asking the printer helper…");
+  try {
+    const info = await hello();
+    show(status, "ok", `The printer helper answers: version ${info.version} (${info.os}).`);
+  } catch (error) {
+    showError(status, error);
+  }
+}
+
+// --- 2. Printers -------------------------------------------------------------
+
+function choose(host) {
+  $("host").value = host;
+  mark(host);
+}
+
+function mark(host) {
+  for (const b of $("printers").querySelectorAll("button")) {
+    b.setAttribute("aria-pressed", String(b.dataset.host === host));
+  }
+}
+
+async function findPrinters() {
+  const status = $("find-status");
+  const list = $("printers");
+  show(status, "busy", "Looking for printers on this computer's networks… this can take some seconds.");
+  try {
+    const found = await find({ timeoutMs: Number($("find-timeout").value) || 0 });
+    list.replaceChildren();
+    for (const host of found) {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = host;
+      button.dataset.host = host;
+      button.setAttribute("aria-pressed", "false");
+      button.addEventListener("click", () => choose(host));
+      item.append(button);
+      list.append(item);
+    }
+    if (found.length) {
+      show(status, "ok", `Found ${plural(found.length, "printer", "printers")}. Pick one below.`, found.join(" "));
+      if (!$("host").value) choose(found[0]);
+    } else {
+      show(status, "ok", "No printers found on this computer's networks. Type a printer's address instead.");
+    }
+  } catch (error) {
+    showError(status, error);
+  }
+}
+
+function chosenHost(status) {
+  const host = $("host").value.trim();
+  if (!host) show(status, "error", "Pick a printer or type its address first.", "", "input");
+  return host;
+}
+
+async function probePrinter() {
+  const status = $("probe-status");
+  const host = chosenHost(status);
+  if (!host) return;
+  show(status, "busy", `Connecting to ${host}…`);
+  try {
+    await probe(host);
+    show(status, "ok", `${host} accepts print jobs.`);
+  } catch (error) {
+    if (error instanceof DorvelError && error.kind === KINDS.PRINTER) {
+      showError(status, error, `${host} cannot take print jobs: ${reasonText(error.reason)}.`);
+    } else {
+      showError(status, error);
+    }
+  }
+}
+
+// --- 3. Print ----------------------------------------------------------------
+
+async function print(data, what, size) {
+  const status = $("print-status");
+  const host = chosenHost(status);
+  if (!host) return;
+  show(status, "busy", `Sending ${what} to ${host}…`);
+  try {
+    await send(host, data);
+    show(status, "ok", `Printed ${what} (${plural(size, "byte", "bytes")}) at ${host}.`);
+  } catch (error) {
+    if (error instanceof RangeError || error instanceof TypeError) {
+      show(status, "error", `Cannot print ${what}: ${error.message}.`, "", "input");
+    } else {
+      showError(status, error);
+    }
+  }
+}
+
+function printText() {
+  const text = $("text").value;
+  if (!text) {
+    show($("print-status"), "error", "Type some text to print first.", "", "input");
+    return Promise.resolve();
+  }
+  return print(text, "the text", new TextEncoder().encode(text).length);
+}
+
+function printFile() {
+  const file = $("file").files[0];
+  if (!file) {
+    show($("print-status"), "error", "Pick a file first.", "", "input");
+    return Promise.resolve();
+  }
+  return print(file, `the file ${file.name}`, file.size);
+}
+
+// --- Wiring ------------------------------------------------------------------
+
+const wire = (id, action) => $(id).addEventListener("click", (e) => busy(e.currentTarget, action));
+wire("helper-check", checkHelper);
+wire("find", findPrinters);
+wire("probe", probePrinter);
+wire("print-text", printText);
+wire("print-file", printFile);
+$("host").addEventListener("input", () => mark($("host").value.trim()));
+
+checkHelper();

@@ -1,0 +1,329 @@
+// dorvel-printer.js: talks to the Dorvel printer helper, the small program on
+// the user's computer that passes print jobs from a web page to network
+// printers (raw TCP port 9100). The helper answers on http://127.0.0.1:9109.
+//
+//   import { hello, find, probe, send, DorvelError, explain } from "./dorvel-printer.js";
+//
+//   const info = await hello();              // { helper: "dorvel", ok: true, os, version }
+//   const printers = await find();           // ["192.168.1.20", ...] ([] when none)
+//   await probe("192.168.1.20");             // resolves { ok: true } when it accepts a connection
+//   await send("192.168.1.20", "text\r\n");  // a string (sent as UTF-8) or a Uint8Array
+//
+// Every call rejects with a DorvelError when it did not work; its `kind` says
+// why (see KINDS below and explain()). Nothing else is thrown, except a
+// TypeError or RangeError for arguments that cannot be sent at all.
+
+export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
+
+// The helper reads at most 16 MiB of request body.
+export const MAX_BODY_BYTES = 16 * 1024 * 1024;
+
+const settings = {
+  helperURL: DEFAULT_HELPER_URL,
+  // The production web app's https origin, as the helper was built with. Only
+  // used to tell "refused-origin" from "blocked" when a call fails.
+  appOrigin: null,
+};
+
+// Changes where the helper is looked for, and which https origin the helper
+// admits (its build setting). Returns the settings now in force.
+export function configure(options = {}) {
+  if (options.helperURL !== undefined) settings.helperURL = String(options.helperURL).replace(/\/+$/, "");
+  if (options.appOrigin !== undefined) settings.appOrigin = options.appOrigin || null;
+  return { ...settings };
+}
+
+// Why a call failed.
+export const KINDS = Object.freeze({
+  NOT_RUNNING: "not-running",       // nothing answers on 127.0.0.1:9109
+  BLOCKED: "blocked",               // the helper runs, but the browser did not let the page read its answer
+  REFUSED_ORIGIN: "refused-origin", // the helper runs and does not admit this page's origin
+  TIMEOUT: "timeout",               // the helper took longer than the call's time limit
+  PRINTER: "printer",               // the helper answered with a failure; see error.reason
+  UNEXPECTED: "unexpected",         // something answered, but not as the Dorvel helper does
+});
+
+export class DorvelError extends Error {
+  constructor(kind, message, details = {}) {
+    super(message, details.cause !== undefined ? { cause: details.cause } : undefined);
+    this.name = "DorvelError";
+    this.kind = kind;
+    // For kind "printer": the helper's reason text ("timeout", "refused", ...)
+    // and its whole answer.
+    this.reason = details.reason ?? null;
+    this.result = details.result ?? null;
+    this.status = details.status ?? null;
+  }
+}
+
+// The origins the helper admits: its production https origin, and http pages
+// on localhost, 127.0.0.1 or NAME.localhost with any port.
+const LOCAL_ORIGIN = /^http:\/\/(localhost|127\.0\.0\.1|[a-z0-9-]+\.localhost)(:\d+)?$/;
+
+// true: admitted; false: refused; null: cannot tell (an https origin while
+// the production origin has not been configured).
+export function originAdmitted(origin) {
+  if (typeof origin !== "string" || origin === "") return null;
+  if (LOCAL_ORIGIN.test(origin)) return true;
+  if (settings.appOrigin) return origin === settings.appOrigin;
+  return origin.startsWith("https://") ? null : false;
+}
+
+// Time limits of the helper itself (whole milliseconds).
+function printLimit(t) {
+  t = Math.trunc(Number(t) || 0);
+  if (t < 1) t = 8000;
+  if (t < 500) t = 500;
+  if (t > 30000) t = 30000;
+  return t;
+}
+
+// Printer failure reasons in words.
+const REASONS = {
+  timeout: "the printer did not answer in time",
+  refused: "the printer refused the connection (nothing takes print jobs on port 9100 there)",
+  "no printer address": "that is not a printer address on a local network (give an address like 192.168.1.20)",
+  "nothing to print": "there was nothing to print",
+  "only printer port 9100": "only printer port 9100 can be used",
+};
+
+// A printer failure reason from the helper, in words.
+export function reasonText(reason) {
+  return REASONS[reason] || reason || "unknown reason";
+}
+
+// A one-line explanation of a failure, for the person using the page.
+export function explain(error) {
+  if (!(error instanceof DorvelError)) return String(error && error.message ? error.message : error);
+  switch (error.kind) {
+    case KINDS.NOT_RUNNING:
+      return "The Dorvel printer helper is not running on this computer: start it (or install it) and try again.";
+    case KINDS.BLOCKED:
+      return "The browser blocked the call to the printer helper: allow this site to reach apps on this device (local network access) and try again.";
+    case KINDS.REFUSED_ORIGIN:
+      return "The printer helper does not accept calls from this web address; open the app from its usual address.";
+    case KINDS.TIMEOUT:
+      return "The printer helper did not answer in time; try again.";
+    case KINDS.PRINTER:
+      return "Did not print: " + reasonText(error.reason) + ".";
+    default:
+      return "Something other than the Dorvel printer helper answers on this computer's port 9109.";
+  }
+}
+
+// --- Requests ----------------------------------------------------------------
+
+function pageOrigin() {
+  try {
+    return globalThis.location ? globalThis.location.origin : "";
+  } catch {
+    return "";
+  }
+}
+
+// A signal that aborts after ms, or when the caller's own signal aborts.
+function limit(ms, callerSignal) {
+  const controller = new AbortController();
+  const state = { timedOut: false };
+  const timer = setTimeout(() => {
+    state.timedOut = true;
+    controller.abort(new DOMException("time limit", "TimeoutError"));
+  }, ms);
+  const onAbort = () => controller.abort(callerSignal.reason);
+  if (callerSignal) {
+    if (callerSignal.aborted) onAbort();
+    else callerSignal.addEventListener("abort", onAbort, { once: true });
+  }
+  const done = () => {
+    clearTimeout(timer);
+    if (callerSignal) callerSignal.removeEventListener("abort", onAbort);
+  };
+  return { signal: controller.signal, state, done };
+}
+
+// Does anything answer on the helper's address at all? A no-cors request
+// gets an opaque answer when a server replies, whatever its cross-origin
+// headers, and fails only when nothing could be reached.
+async function answersAtAll() {
+  const l = limit(3000);
+  try {
+    await fetch(settings.helperURL + "/hello", { mode: "no-cors", cache: "no-store", signal: l.signal });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    l.done();
+  }
+}
+
+// The state of Chrome's local-network permission for this page, or null
+// where the browser has no such permission.
+async function networkPermission() {
+  if (!globalThis.navigator || !navigator.permissions) return null;
+  for (const name of ["loopback-network", "local-network-access", "local-network"]) {
+    try {
+      const status = await navigator.permissions.query({ name });
+      return status.state;
+    } catch {
+      // not a permission this browser knows
+    }
+  }
+  return null;
+}
+
+// Turns a fetch() rejection into a DorvelError. From a page, a helper that is
+// not running, a call that the browser blocked, and a refusal of the page's
+// origin (403 without cross-origin headers) all arrive as the same TypeError;
+// a second, opaque request tells the first apart from the other two, and the
+// page's own origin the last two. Neither test is certain; see docs/web.md.
+async function classify(err, path) {
+  const origin = pageOrigin();
+  const reachable = await answersAtAll();
+  if (!reachable) {
+    if ((await networkPermission()) === "denied") {
+      return new DorvelError(KINDS.BLOCKED,
+        `the browser's local network permission for ${origin} is denied, so ${path} could not reach the helper`, { cause: err });
+    }
+    return new DorvelError(KINDS.NOT_RUNNING,
+      `nothing answers at ${settings.helperURL}: the helper is not running or cannot be reached`, { cause: err });
+  }
+  if (originAdmitted(origin) === false) {
+    return new DorvelError(KINDS.REFUSED_ORIGIN,
+      `the helper does not admit calls from ${origin}, so the browser hid its answer to ${path}`, { cause: err });
+  }
+  return new DorvelError(KINDS.BLOCKED,
+    `the helper runs, but the browser did not let ${origin || "this page"} read its answer to ${path} ` +
+    "(cross-origin rules or local network permission)", { cause: err });
+}
+
+// POSTs a JSON body and gives the helper's parsed answer.
+async function call(path, body, timeLimitMs, callerSignal) {
+  const l = limit(timeLimitMs, callerSignal);
+  let response;
+  let text;
+  try {
+    response = await fetch(settings.helperURL + path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body,
+      cache: "no-store",
+      credentials: "omit",
+      signal: l.signal,
+    });
+    text = await response.text();
+  } catch (err) {
+    if (l.state.timedOut) {
+      throw new DorvelError(KINDS.TIMEOUT,
+        `the helper did not answer ${path} within ${Math.round(timeLimitMs / 100) / 10} s`, { cause: err });
+    }
+    if (callerSignal && callerSignal.aborted) throw err;
+    throw await classify(err, path);
+  } finally {
+    l.done();
+  }
+  if (response.status === 403) {
+    throw new DorvelError(KINDS.REFUSED_ORIGIN, `the helper refused ${path} from ${pageOrigin() || "this page"}`,
+      { status: 403 });
+  }
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    value = null;
+  }
+  if (response.status !== 200 || value === null || typeof value !== "object" || typeof value.ok !== "boolean") {
+    throw new DorvelError(KINDS.UNEXPECTED,
+      `unexpected answer to ${path}: status ${response.status}, ${JSON.stringify(text.slice(0, 80))}`,
+      { status: response.status });
+  }
+  return value;
+}
+
+function printerFailure(result, what) {
+  const reason = typeof result.error === "string" ? result.error : "";
+  return new DorvelError(KINDS.PRINTER, `${what}: ${reason || "failed"}`, { reason, result, status: 200 });
+}
+
+// --- The calls -----------------------------------------------------------------
+
+// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.0.1" }.
+export async function hello({ requestTimeoutMs = 3000, signal } = {}) {
+  const answer = await call("/hello", "{}", requestTimeoutMs, signal);
+  if (answer.helper !== "dorvel") {
+    throw new DorvelError(KINDS.UNEXPECTED, "the program on port 9109 is not the Dorvel printer helper");
+  }
+  return answer;
+}
+
+// Searches the computer's local networks for printers; gives their addresses
+// in address order ([] when there are none). timeoutMs is the time the helper
+// waits for each address (100 to 1500 ms; default 400). A search can take a
+// while: the helper tries 254 addresses per network and finishes any search
+// already under way first.
+export async function find({ timeoutMs = 0, requestTimeoutMs = 90000, signal } = {}) {
+  const body = JSON.stringify(timeoutMs ? { timeoutMs: Math.trunc(timeoutMs) } : {});
+  const result = await call("/find", body, requestTimeoutMs, signal);
+  if (!result.ok) throw printerFailure(result, "search failed");
+  return Array.isArray(result.found) ? result.found : [];
+}
+
+// Asks the helper to open (and at once close) a connection to the printer.
+// Resolves { ok: true }; rejects with kind "printer" and the reason otherwise.
+export async function probe(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
+  const t = printLimit(timeoutMs);
+  const job = { host: String(host) };
+  if (timeoutMs) job.timeoutMs = Math.trunc(timeoutMs);
+  const result = await call("/probe", JSON.stringify(job), requestTimeoutMs ?? t + 5000, signal);
+  if (!result.ok) throw printerFailure(result, `${host} did not answer`);
+  return result;
+}
+
+// Standard base64 of the bytes, as a list of pieces that join to the whole
+// text. Each piece encodes 3 * 8192 bytes, a multiple of three, so only the
+// last one can end in "=" and the pieces can simply be put one after another;
+// String.fromCharCode gets at most 24,576 arguments at a time.
+export function base64Pieces(bytes) {
+  const step = 3 * 8192;
+  const pieces = [];
+  for (let i = 0; i < bytes.length; i += step) {
+    pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + step))));
+  }
+  return pieces;
+}
+
+async function toBytes(data) {
+  if (typeof data === "string") return new TextEncoder().encode(data);
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (typeof Blob !== "undefined" && data instanceof Blob) return new Uint8Array(await data.arrayBuffer());
+  throw new TypeError("print data must be a string, a Uint8Array, an ArrayBuffer or a Blob");
+}
+
+// The largest job, in bytes, that fits the helper's body limit for this host.
+export function maxJobBytes(host) {
+  const frame = JSON.stringify({ host: String(host), base64: "" }).length + 24; // room for "timeoutMs"
+  return Math.floor((MAX_BODY_BYTES - frame) / 4) * 3;
+}
+
+// Sends one print job: the bytes go to the printer's port 9100 unchanged. A
+// string is sent as its UTF-8 bytes. Resolves { ok: true } once the printer
+// has taken the job; rejects with kind "printer" and the reason otherwise.
+// timeoutMs: the helper's connect and write limit (500 to 30000 ms; default 8000).
+export async function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
+  const bytes = await toBytes(data);
+  if (bytes.length > maxJobBytes(host)) {
+    throw new RangeError(`a print job can hold at most ${maxJobBytes(host)} bytes; this one has ${bytes.length}`);
+  }
+  const head = JSON.stringify({ host: String(host) }).slice(0, -1);
+  const tail = timeoutMs ? `","timeoutMs":${Math.trunc(timeoutMs)}}` : '"}';
+  // The body is built as a Blob of the pieces, so that the base64 text is
+  // never joined into one more string of its own.
+  const body = new Blob([head, ',"base64":"', ...base64Pieces(bytes), tail], { type: "application/json" });
+  // connect + write + at most 10 s of waiting for the printer to finish reading,
+  // and time to hand over the request itself.
+  const t = printLimit(timeoutMs);
+  const result = await call("/send", body, requestTimeoutMs ?? 2 * t + 10000 + 10000, signal);
+  if (!result.ok) throw printerFailure(result, `did not print at ${host}`);
+  return result;
+}
