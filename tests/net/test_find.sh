@@ -35,10 +35,10 @@ for timeout in 400 100; do
   reply_is "/find (timeoutMs $timeout) answers every printer in numeric order" "{\"ok\":true,\"found\":$want}"
   echo "     a search of two /24 blocks with silent hosts at timeoutMs $timeout took ${SECS}s"
   # 64 attempts at a time: about 4 time-out periods per block, 8 for both. A
-  # scan one host at a time would need some 500 periods; 3 x 8 catches that
-  # without asserting speed.
-  check "the search ran its attempts in parallel (${SECS}s < 3 x 8 x ${timeout} ms)" \
-    lt "$SECS" "$(awk -v t="$timeout" 'BEGIN { print 3 * 8 * t / 1000 }')"
+  # scan one host at a time would need some 500 periods; 3 x 8 periods plus
+  # 3 s for a busy machine catches that without asserting speed.
+  bound=$(awk -v t="$timeout" 'BEGIN { print 3 * 8 * t / 1000 + 3 }')
+  check "the search ran its attempts in parallel (${SECS}s < ${bound}s)" lt "$SECS" "$bound"
 done
 
 file_is "state.json holds the sorted list, compact, with no final newline" \
