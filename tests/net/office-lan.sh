@@ -7,9 +7,12 @@
 #       Build fixture ID (letters, digits, "-" and "_"; at most 24). --empty
 #       builds the namespaces and addresses but starts no printers (add them
 #       with "printer"). --keep-jobs keeps every job's bytes as
-#       $OL_JOBS/ADDRESS/job-N.prn. --owner names the process the fixture belongs to
-#       (default: the caller); "sweep" removes fixtures whose owner is gone.
-#       An older fixture with the same ID is removed first.
+#       $OL_JOBS/ADDRESS/job-N.prn. --owner PID ties the fixture to that
+#       process (give your script's $$): once it has ended, "sweep" (which
+#       every "up" runs first) removes the fixture, so a run that was killed
+#       before its trap ran leaves nothing behind for long. Without --owner a
+#       fixture stays until "down". An older fixture with the same ID is
+#       removed first.
 #   office-lan.sh env ID
 #       Print shell assignments describing the fixture; use with eval.
 #   office-lan.sh printer ID KIND@ADDRESS...
@@ -20,7 +23,7 @@
 #       its namespaces), delete the namespaces and the fixture folder. Safe to
 #       run twice or on a half-built fixture. Callers: trap '... down ID' EXIT.
 #   office-lan.sh sweep
-#       "down" for every fixture whose owner process has ended.
+#       "down" for every fixture whose --owner process has ended.
 #
 # The namespaces (names from "env": OL_LAPTOP and OL_LAN):
 #
@@ -136,7 +139,7 @@ start_printers() { # namespace name spec...
 }
 
 cmd_up() {
-  local empty=0 owner=$PPID
+  local empty=0 owner=''
   check_id "${1:-}"
   names "$1"
   shift
@@ -151,7 +154,7 @@ cmd_up() {
   done
   cmd_down "$id" 2>/dev/null || true
   mkdir -p "$dir/pids" "$dir/jobs"
-  echo "$owner" >"$dir/owner"
+  [[ -z $owner ]] || echo "$owner" >"$dir/owner"
   ((${#keep[@]})) && : >"$dir/keep-jobs"
   # A failure anywhere below ends the script; take the half-built fixture down.
   trap 'rc=$?; ((rc == 0)) || cmd_down "$id" >/dev/null 2>&1; exit $rc' EXIT
@@ -296,7 +299,7 @@ cmd_sweep() {
   for d in "$root"/office-lan.*; do
     [[ -f $d/owner ]] || continue
     owner=$(cat "$d/owner")
-    if ! kill -0 "$owner" 2>/dev/null; then
+    if [[ $owner =~ ^[0-9]+$ ]] && ! kill -0 "$owner" 2>/dev/null; then
       cmd_down "${d##*/office-lan.}" || true
     fi
   done
