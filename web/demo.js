@@ -165,4 +165,7 @@ wire("print-text", printText);
 wire("print-file", printFile);
 $("host").addEventListener("input", () => mark($("host").value.trim()));
 
+// Served from localhost, the page may ask at once. A page on the public web
+// should wait for a click instead: its first call makes the browser ask the
+// user for local network access, and a prompt on page load has no reason.
 checkHelper();
