@@ -196,6 +196,13 @@ wait_searches() { # count [seconds]
 
 log_has() { grep -qF -- "$1" "$DATA/helper.log"; }
 
+# True when helper.log has a line whose message (after the date and time) is
+# exactly the text.
+log_line() {
+  awk -v t="$1" '{ sub(/^[0-9]+\/[0-9]+\/[0-9]+ [0-9]+:[0-9]+:[0-9]+ /, "") } $0 == t { f = 1 } END { exit !f }' \
+    "$DATA/helper.log"
+}
+
 print_lines() { grep -c 'print [0-9]* bytes to ' "$DATA/helper.log"; }
 
 file_is() { # description file text (compared byte for byte; no newline added)

@@ -43,7 +43,7 @@ done
 
 file_is "state.json holds the sorted list, compact, with no final newline" \
   "$DATA/state.json" "{\"printers\":$want}"
-check "the search is logged with the list" log_has "looked for printers: [$OL_PRINTERS]"
+check "the search is logged with the list" log_line "looked for printers: [$OL_PRINTERS]"
 
 # Each printer saw bare connections (nothing written) and no job.
 for host in $OL_PRINTERS; do

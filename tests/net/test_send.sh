@@ -17,7 +17,7 @@ while read -r name bytes host; do
   post /send "@$JOB_BODY"
   reply_is "/send $name ($bytes bytes) to $host answers ok" '{"ok":true}'
   check "$host received exactly the $bytes bytes of $name" has_record "$host" "$JOB_SHA" "$bytes" 10
-  check "the print line for $name is in helper.log" log_has "print $bytes bytes to $host: true "
+  check "the print line for $name is in helper.log" log_line "print $bytes bytes to $host: true "
   echo "     $name to $host took ${SECS}s"
   case $host in
     "$OL_SINK" | "$OL_P910ND") [[ $name == big ]] || check "$name: answered soon after the printer closed (${SECS}s, drain wait is 2 s)" lt "$SECS" 1.5 ;;
@@ -37,7 +37,7 @@ post /send "{\"host\":\"$OL_SINK\",\"base64\":\"QQ==\"}"
 reply_is "/send QQ== answers ok" '{"ok":true}'
 check "the printer received the single byte 0x41" \
   has_record "$OL_SINK" "$(printf A | sha256sum | cut -d' ' -f1)" 1
-check "the print line with 1 byte ends with true and a space" log_has "print 1 bytes to $OL_SINK: true "
+check "the print line with 1 byte ends with true and a space" log_line "print 1 bytes to $OL_SINK: true "
 check "a 1-byte job is answered well within the 2 s drain wait (${SECS}s)" lt "$SECS" 1.5
 check "$OL_SINK is in state.json after printing" grep -qF "\"$OL_SINK\"" "$DATA/state.json"
 
@@ -49,6 +49,7 @@ check "it received the whole job" has_record "$OL_HOLD" "$JOB_SHA" 3000
 # 3000 bytes: 2 s + 100 ms of drain wait, counted from the end of the write.
 check "the answer came after the drain wait of 2.1 s (${SECS}s)" ge "$SECS" 2.1
 check "and not long after it (${SECS}s)" lt "$SECS" 6
+check "the print line for it ends with true" log_line "print 3000 bytes to $OL_HOLD: true "
 
 # --- Failures come back as results ----------------------------------------
 # host bytes timeoutMs expected-reply
@@ -56,7 +57,8 @@ while read -r host bytes timeout want; do
   make_job "fail$bytes" "$bytes" "$host" "$timeout"
   post /send "@$JOB_BODY"
   reply_is "/send $bytes bytes to $host (timeoutMs $timeout) answers $want" "$want"
-  check "the print line for $host ends with false" log_has "print $bytes bytes to $host: false "
+  err=$(sed -n 's/.*"error":"\(.*\)"}$/\1/p' <<<"$want")
+  check "the print line for $host ends with false $err" log_line "print $bytes bytes to $host: false $err"
   echo "     $host took ${SECS}s"
   case $host in
     "$OL_SILENT") check "the silent host took the 500 ms minimum time-out (${SECS}s)" ge "$SECS" 0.5 ;;
@@ -67,8 +69,6 @@ $OL_SILENT 1 1 {"ok":false,"error":"timeout"}
 $OL_REFUSED 1 0 {"ok":false,"error":"refused"}
 $OL_SLOW 8388608 1000 {"ok":false,"error":"timeout"}
 EOF
-check "the silent host got the time-out log line" log_has "print 1 bytes to $OL_SILENT: false timeout"
-check "the refused host got the refused log line" log_has "print 1 bytes to $OL_REFUSED: false refused"
 
 # A printer that resets the connection mid-job: the write fails with the
 # system's own words for it.
@@ -78,7 +78,7 @@ err=$(sed -n 's/^{"ok":false,"error":"\(.*\)"}$/\1/p' "$REPLY")
 check "/send to the resetting printer answers ok false with an error ($BODY)" test -n "$err"
 check "the reset is neither a time-out nor a refusal ($err)" test "$err" != timeout -a "$err" != refused
 check "the printer reset the connection after reading part of the job" has_record "$OL_RESET" '[0-9a-f]*' 65536 5
-check "the print line for the reset ends with false and the error" log_has "print 8388608 bytes to $OL_RESET: false $err"
+check "the print line for the reset ends with false and the error" log_line "print 8388608 bytes to $OL_RESET: false $err"
 
 # Failed prints never add a printer to the list.
 for host in "$OL_SILENT" "$OL_REFUSED"; do

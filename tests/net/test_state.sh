@@ -9,7 +9,7 @@ net_begin state --empty
 helper_start
 
 wait_searches 1
-check "the start-up search found nothing" log_has 'looked for printers: []'
+check "the start-up search found nothing" log_line 'looked for printers: []'
 post /find '{"timeoutMs":400}'
 reply_is "/find on a LAN without printers answers ok and no list" '{"ok":true}'
 file_is "state.json after a search that found nothing" "$DATA/state.json" '{"printers":null}'
