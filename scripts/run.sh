@@ -17,7 +17,11 @@ id=demo
 
 [[ $(id -u) == 0 ]] || { echo "run.sh: needs root for network namespaces" >&2; exit 1; }
 
-bash "$repo/scripts/setup.sh"
+bash "$repo/scripts/setup.sh" ||
+  echo "run.sh: scripts/setup.sh failed; going on with what is installed" >&2
+for tool in cmake ninja ip python3 socat curl /usr/sbin/p910nd; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
+done
 cd "$repo"
 [[ -f build/linux/build.ninja ]] || cmake --preset linux >/dev/null
 cmake --build build/linux -j2 --target helper
