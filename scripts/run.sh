@@ -58,10 +58,11 @@ cat <<EOF
 
 Dorvel printer helper on a simulated office network
   laptop namespace: $OL_LAPTOP ($OL_LAPTOP_A, $OL_LAPTOP_B; $OL_DOWN_ADDR is down)
-  printers:         $OL_SINK (reads and closes), $OL_HOLD (keeps the connection open),
-                    $OL_STATUS (answers status bytes), $OL_RESET (resets mid-job),
-                    $OL_SLOW (reads very slowly), $OL_SINK_HIGH, $OL_SINK_LOW, $OL_SINK_B,
-                    $OL_P910ND (Debian's p910nd)
+  printers:         $OL_PRINTERS
+                    $OL_SINK reads and closes, $OL_HOLD keeps the connection open,
+                    $OL_STATUS answers status bytes, $OL_RESET resets mid-job,
+                    $OL_SLOW reads very slowly, $OL_P910ND is Debian's p910nd,
+                    the others read and close
   no printer:       $OL_REFUSED (refuses), $OL_SILENT (nobody there)
 
 Try this from another terminal:
@@ -74,7 +75,7 @@ Try this from another terminal:
   curl -s -X POST http://127.0.0.1:9109/quit
 
 Printed jobs land in $OL_JOBS/ADDRESS/job-N.prn, and every connection
-a printer saw is a line "sha256 bytes how-it-ended" in $OL_JOBS/ADDRESS.log.
+a printer saw is a line "sha256 bytes how-it-ended time" in $OL_JOBS/ADDRESS.log.
 The helper keeps state.json and helper.log in "$appdata/Dorvel Printer Helper".
 Its log follows here. Ctrl-C stops everything.
 
