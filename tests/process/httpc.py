@@ -34,6 +34,7 @@ Every command works on 127.0.0.1 of the network namespace it runs in.
                         Prints counts as key=value.
 """
 import argparse
+import errno
 import os
 import resource
 import select
@@ -317,88 +318,86 @@ def cmd_load(a):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
     hello = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:9109\r\nConnection: close\r\n\r\n"
     slow_header = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:9109\r\nX-Slow: " + b"a" * 64
-    socks = []
+    t0 = time.monotonic()
+    conns = {}  # fd -> [socket, slow, state, data]
     refused = 0
+    poll = select.poll()
     for i in range(a.n):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
-        try:
-            s.connect_ex((HOST, a.port))
-        except OSError:
+        err = s.connect_ex((HOST, a.port))
+        if err not in (0, errno.EINPROGRESS):
             refused += 1
             s.close()
             continue
-        socks.append((s, i % 2 == 0))
-    # Wait until every connection is up (or failed), then send.
-    t0 = time.monotonic()
-    pending = {s.fileno(): (s, slow) for s, slow in socks}
-    ready = []
-    while pending and time.monotonic() - t0 < 20:
-        fds = list(pending)
-        for k in range(0, len(fds), 500):
-            part = [pending[f][0] for f in fds[k:k + 500]]
-            _, w, _ = select.select([], part, [], 0.2)
-            for s in w:
-                err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                entry = pending.pop(s.fileno())
-                if err:
-                    refused += 1
-                    s.close()
-                else:
-                    ready.append(entry)
-    for s, _ in pending.values():
-        s.close()
-    timed_out_connect = len(pending)
-    fast = [s for s, slow in ready if not slow]
-    slow = [s for s, slow in ready if slow]
-    answered = 0
-    bufs = {}
-    for s in fast:
+        conns[s.fileno()] = [s, i % 2 == 1, "connecting", b""]
+        poll.register(s, select.POLLOUT)
+    # Wait until every connection is up (or failed).
+    connecting = len(conns)
+    while connecting and time.monotonic() - t0 < 20:
+        for fd, ev in poll.poll(200):
+            c = conns[fd]
+            if c[2] != "connecting":
+                continue
+            connecting -= 1
+            if c[0].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                refused += 1
+                c[2] = "failed"
+                poll.unregister(fd)
+            else:
+                c[2] = "up"
+                poll.modify(fd, select.POLLIN)
+    ready = [c for c in conns.values() if c[2] == "up"]
+    fast = [c for c in ready if not c[1]]
+    slow = [c for c in ready if c[1]]
+    for c in fast:
         try:
-            s.send(hello)
+            c[0].send(hello)
         except OSError:
             pass
-        bufs[s.fileno()] = b""
-    open_fast = {s.fileno(): s for s in fast}
+    for c in slow:
+        poll.unregister(c[0].fileno())
+    open_fast = len(fast)
+    answered = 0
     t1 = time.monotonic()
     step = 0
-    # Slow ones: one byte a second; meanwhile collect the fast answers.
-    while time.monotonic() - t1 < a.slow or (open_fast and time.monotonic() - t1 < a.slow + 10):
-        if step < int(time.monotonic() - t1) + 1 and step < len(slow_header) and time.monotonic() - t1 < a.slow:
-            for s in slow:
+    # The slow ones send one byte a second; meanwhile the fast answers come in.
+    while True:
+        elapsed = time.monotonic() - t1
+        if elapsed >= a.slow and (open_fast == 0 or elapsed >= a.slow + 10):
+            break
+        if step <= elapsed and step < a.slow and step < len(slow_header):
+            for c in slow:
                 try:
-                    s.send(slow_header[step:step + 1])
+                    c[0].send(slow_header[step:step + 1])
                 except OSError:
                     pass
             step += 1
-        socks_now = list(open_fast.values())
-        for k in range(0, len(socks_now), 500):
-            r, _, _ = select.select(socks_now[k:k + 500], [], [], 0.05)
-            for s in r:
-                try:
-                    d = s.recv(65536)
-                except OSError:
-                    d = b""
-                fd = s.fileno()
-                if d:
-                    bufs[fd] += d
-                    if b'"helper":"dorvel"' in bufs[fd] and bufs[fd].startswith(b"HTTP/1.1 200"):
-                        answered += 1
-                        open_fast.pop(fd)
-                else:
-                    open_fast.pop(fd)
-    dropped_slow = 0
-    for s in slow:
-        r, _, _ = select.select([s], [], [], 0)
-        if r:
+        for fd, ev in poll.poll(50):
+            c = conns[fd]
             try:
-                if not s.recv(1):
-                    dropped_slow += 1
+                d = c[0].recv(65536)
             except OSError:
+                d = b""
+            c[3] += d
+            if not d or b"}\n" in c[3]:
+                if c[3].startswith(b"HTTP/1.1 200") and b'"helper":"dorvel"' in c[3]:
+                    answered += 1
+                poll.unregister(fd)
+                open_fast -= 1
+    dropped_slow = 0
+    for c in slow:
+        try:
+            c[0].setblocking(False)
+            if c[0].recv(1) == b"":
                 dropped_slow += 1
-    for s, _ in ready:
-        s.close()
-    print(f"connected={len(ready)} refused={refused} connect_timeouts={timed_out_connect} "
+        except BlockingIOError:
+            pass
+        except OSError:
+            dropped_slow += 1
+    for c in conns.values():
+        c[0].close()
+    print(f"connected={len(ready)} refused={refused} connect_timeouts={connecting} "
           f"fast={len(fast)} answered={answered} slow={len(slow)} slow_dropped_early={dropped_slow} "
           f"seconds={time.monotonic() - t0:.1f}")
 
