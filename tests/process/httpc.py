@@ -22,6 +22,8 @@ Every command works on 127.0.0.1 of the network namespace it runs in.
   quitwatch PID         POST /quit (with --header lines), then watch the process
                         PID: prints its status and body, whether it still ran
                         right after the answer, and how long it took to end.
+  refusals N            N requests at once, each with an Origin of its own that
+                        is refused (http://evil-I.example).
   bind                  try to bind 127.0.0.1:9109 with SO_REUSEADDR (and
                         SO_REUSEPORT with --reuseport); prints "bound" or the error.
   hold MODE             hold 127.0.0.1:9109 as another program would: "silent"
@@ -270,6 +272,25 @@ def cmd_quitwatch(a):
           f"gone_after={gone:.3f} gone={int(process_gone(a.pid))}")
 
 
+def cmd_refusals(a):
+    """N requests at once, each refused for an Origin of its own."""
+    def one(i):
+        try:
+            s = connect(a.port)
+            s.sendall(f"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:9109\r\n"
+                      f"Origin: http://evil-{i}.example\r\nConnection: close\r\n\r\n".encode())
+            while s.recv(65536):
+                pass
+            s.close()
+        except OSError:
+            pass
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(a.n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def cmd_bind(a):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -422,6 +443,8 @@ def main():
     q = sub.add_parser("quitwatch")
     q.add_argument("pid", type=int)
     q.add_argument("--header", action="append", default=[])
+    rf = sub.add_parser("refusals")
+    rf.add_argument("n", type=int)
     b = sub.add_parser("bind")
     b.add_argument("--reuseport", action="store_true")
     h = sub.add_parser("hold")
@@ -431,7 +454,7 @@ def main():
     l.add_argument("n", type=int)
     l.add_argument("--slow", type=float, default=4)
     a = p.parse_args()
-    {"raw": cmd_raw, "batch": cmd_batch, "quitwatch": cmd_quitwatch, "slow": cmd_slow, "bind": cmd_bind, "hold": cmd_hold, "load": cmd_load}[a.cmd](a)
+    {"raw": cmd_raw, "batch": cmd_batch, "quitwatch": cmd_quitwatch, "refusals": cmd_refusals, "slow": cmd_slow, "bind": cmd_bind, "hold": cmd_hold, "load": cmd_load}[a.cmd](a)
 
 
 if __name__ == "__main__":

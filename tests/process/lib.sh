@@ -5,8 +5,9 @@
 #
 #   proc_begin TOPIC          temp folder and clean-up on every way out
 #   ns_new VAR                new namespace (loopback only); VAR gets its name
-#   helper_start VAR NS DIR   start a helper with AppData=DIR, wait for /hello;
-#                             VAR gets its pid; its stderr goes to DIR.err
+#   helper_start VAR NS DIR   start a helper with AppData=DIR (and the settings
+#                             in HELPER_ENV), wait for /hello; VAR gets its pid;
+#                             its stderr goes to DIR.err
 #   bg VAR cmd...             run cmd in the background, killed at the end
 #   wait_exit PID SECONDS     wait for a process of ours; sets EXIT_RC
 #                             ("running" when it did not end in time)
@@ -32,6 +33,7 @@ if [[ -x /usr/bin/python3 ]]; then PY=/usr/bin/python3; else PY=python3; fi
 FAILS=0
 NSES=()
 PIDS=()
+HELPER_ENV=()
 DIRS=()
 WORK=
 
@@ -113,7 +115,7 @@ helper_start() { # var ns appdata
   local var=$1 ns=$2 dir=$3 pid i
   mkdir -p "$dir"
   DIRS+=("$dir")
-  bg pid ip netns exec "$ns" env AppData="$dir" "$HELPER" </dev/null >"$dir.out" 2>"$dir.err"
+  bg pid ip netns exec "$ns" env AppData="$dir" "${HELPER_ENV[@]}" "$HELPER" </dev/null >"$dir.out" 2>"$dir.err"
   printf -v "$var" %s "$pid"
   for ((i = 0; i < 200; i++)); do
     hello_ok "$ns" && return 0
