@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libgtest-dev googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick
-  iproute2 p910nd socat curl procps psmisc chromium nodejs npm
+  iproute2 p910nd socat curl procps psmisc chromium nodejs npm clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

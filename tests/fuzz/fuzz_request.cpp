@@ -1,0 +1,205 @@
+// A whole request through the bridge. The fuzzer process runs the real
+// service (serve) on 127.0.0.1; each input is written as it is to a fresh
+// connection, the sending side is closed, and everything up to the
+// service's close is read back. What comes back must be a clean sequence of
+// HTTP responses with known statuses, and every JSON answer one object and a
+// line feed.
+//
+// A request may ask for a print or a probe to a private address. This
+// target therefore refuses to run anywhere but in a network namespace that
+// has only the loopback interface and no IPv4 route (run.sh makes one), so
+// that every such connection fails at once inside the namespace. The search
+// is replaced by a fake that returns a fixed list without touching the
+// network.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fuzz_util.hpp"
+#include "server.hpp"
+#include "state.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using fuzzutil::fail;
+
+unsigned short port = 0;
+
+[[noreturn]] void refuse(const std::string& why) {
+    std::fprintf(stderr,
+                 "fuzz_request: %s\nRun it only inside a network namespace of its own with only lo up "
+                 "(tests/fuzz/run.sh does that).\n",
+                 why.c_str());
+    std::_Exit(2);
+}
+
+// Only lo, and no IPv4 route at all.
+void insistOnEmptyNamespace() {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) refuse("cannot list the interfaces");
+    for (auto* a = list; a; a = a->ifa_next)
+        if (std::strcmp(a->ifa_name, "lo") != 0) refuse(std::string("interface ") + a->ifa_name + " is present");
+    freeifaddrs(list);
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    int n = 0;
+    while (std::getline(routes, line)) ++n;
+    if (n > 1) refuse("the namespace has IPv4 routes");
+}
+
+bool writeAllNow(int fd, const char*& p, std::size_t& left) {
+    while (left > 0) {
+        ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the input and reads the answer until the service closes. Gives the
+// bytes read and whether the end was a clean close.
+std::string exchange(std::string_view input, bool& cleanEnd) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket failed");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("cannot connect to the service");
+    const char* p = input.data();
+    std::size_t left = input.size();
+    bool writing = true;
+    if (left == 0) {
+        ::shutdown(fd, SHUT_WR);
+        writing = false;
+    }
+    std::string got;
+    cleanEnd = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::close(fd);
+            fail("the service neither answered nor closed within 20 s", input);
+        }
+        pollfd pf{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+        if (::poll(&pf, 1, 200) < 0 && errno != EINTR) fail("poll failed");
+        if (writing && (pf.revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (!writeAllNow(fd, p, left)) left = 0;  // the service has gone; read what it said
+            if (left == 0) {
+                ::shutdown(fd, SHUT_WR);
+                writing = false;
+            }
+        }
+        if (pf.revents & (POLLIN | POLLERR | POLLHUP)) {
+            char buf[16384];
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0) {
+                cleanEnd = true;
+                break;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            break;  // reset: the service closed with our bytes unread
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+void checkAnswers(const std::string& got, bool cleanEnd, std::string_view input) {
+    std::string_view rest = got;
+    int count = 0;
+    while (!rest.empty()) {
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.body_limit(1024 * 1024);
+        boost::beast::error_code ec;
+        std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        if (!ec && !parser.is_done()) parser.put_eof(ec);
+        if (ec || !parser.is_done()) {
+            if (!cleanEnd) return;  // cut short by a reset; what came whole was checked
+            fail(("an answer is not a whole HTTP response: " + ec.message()).c_str(),
+                 std::string(got) + "\n---- input:\n" + std::string(input));
+        }
+        rest.remove_prefix(used);
+        ++count;
+        const auto& res = parser.get();
+        switch (res.result_int()) {
+            case 100: case 200: case 204: case 400: case 403: case 404: case 431: break;
+            default: fail("an answer has an unexpected status", got);
+        }
+        if (res[http::field::content_type] == "application/json") {
+            const std::string& body = res.body();
+            if (body.empty() || body.back() != '\n') fail("a JSON answer does not end with a line feed", got);
+            boost::system::error_code jec;
+            boost::json::value v = boost::json::parse(body, jec);
+            if (jec || !v.is_object()) fail("a JSON answer is not one JSON object", got);
+            const auto& o = v.get_object();
+            if (!o.contains("ok") || !o.at("ok").is_bool()) fail("a JSON answer has no ok flag", got);
+        }
+        if (count > 10000) fail("endless answers");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    insistOnEmptyNamespace();
+
+    // The state file goes to the folder run.sh names, or to a new one.
+    std::string folder;
+    if (const char* d = std::getenv("DORVEL_FUZZ_DATA"); d && *d) {
+        folder = d;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+    } else {
+        std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+        folder = base + "/dorvel-fuzz-XXXXXX";
+        if (!::mkdtemp(folder.data())) refuse("cannot make a data folder");
+    }
+    ::setenv("AppData", folder.c_str(), 1);
+
+    dorvel::setScan([](std::chrono::milliseconds) {
+        return std::vector<std::string>{"10.0.0.5", "192.168.1.20"};
+    });
+
+    std::string error;
+    dorvel::listenerPtr l;
+    for (unsigned short p = dorvel::helperPort; p < dorvel::helperPort + 200 && !l; ++p) {
+        l = dorvel::openListener(error, p);
+        if (l) port = p;
+    }
+    if (!l) refuse("cannot listen: " + error);
+    std::thread(dorvel::serve, std::move(l)).detach();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    bool clean = false;
+    std::string got = exchange(input, clean);
+    checkAnswers(got, clean, input);
+    return 0;
+}
