@@ -7,8 +7,12 @@ packages=(
   libboost1.81-dev libgtest-dev googletest
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick
-  iproute2 p910nd socat curl procps psmisc chromium nodejs npm clang libclang-rt-14-dev
+  iproute2 p910nd socat curl procps psmisc chromium clang libclang-rt-14-dev
 )
+# Node.js with npm for the browser test: the machine's own when it has one
+# (npm may come bundled with it), else Debian's.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -229,9 +229,11 @@ bool ipLess(std::string_view a, std::string_view b) {
     return *x < *y;
 }
 
-ownNets ownNetworks() {
+ownNets ownNetworks() { return ownNetworksFrom(interfaces()); }
+
+ownNets ownNetworksFrom(const std::vector<netInterface>& list) {
     ownNets nets;
-    for (const auto& nif : interfaces()) {
+    for (const auto& nif : list) {
         if (!nif.up || nif.loopback) continue;
         for (const auto& addr : nif.addresses) {
             auto v4 = reduce(addr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "platform.hpp"
 
 namespace dorvel {
 
@@ -44,6 +45,8 @@ struct ownNets {
     std::set<std::string> own;          // own IPv4 addresses, dotted
 };
 ownNets ownNetworks();
+// The same from a given interface list.
+ownNets ownNetworksFrom(const std::vector<netInterface>& list);
 
 // Tries port 9100 on .1 to .254 of every own private /24, at most 64
 // attempts at a time; gives the hosts that accepted, sorted by ipLess.

@@ -22,7 +22,7 @@ std::string iconBytes;
 std::string tooltipText;
 item delivered = 0;       // the click handed over, until its waiter takes it
 bool ended = false;       // the tray has quit
-std::once_flag quitOnce;
+bool quitting = false;   // the quit request was made
 std::function<void()> exitHook;
 
 entry* find(item id) {
@@ -153,21 +153,26 @@ void run(std::function<void()> onReady, std::function<void()> onExit) {
 }
 
 void quit() {
-    std::call_once(quitOnce, [] {
-        trayRemoveIcon();
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mu);
-            hook = exitHook;
-        }
-        if (hook) hook();
-        {
-            std::lock_guard lock(mu);
-            ended = true;
-        }
-        clicked.notify_all();
-        trayEnd();
-    });
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mu);
+        if (quitting) return;  // acts once per process
+        quitting = true;
+        hook = exitHook;
+    }
+    trayRemoveIcon();
+    if (hook) hook();
+    {
+        std::lock_guard lock(mu);
+        ended = true;
+    }
+    clicked.notify_all();
+    trayEnd();
+}
+
+bool quitRequested() {
+    std::lock_guard lock(mu);
+    return quitting;
 }
 
 void reset() {
@@ -175,6 +180,7 @@ void reset() {
     menu.clear();
     delivered = 0;
     ended = false;
+    quitting = false;
 }
 
 }  // namespace dorvel::tray

@@ -57,6 +57,9 @@ void run(std::function<void()> onReady, std::function<void()> onExit);
 // runs the exit hook, ends the loop.
 void quit();
 
+// Whether the quit request has been made.
+bool quitRequested();
+
 // Forgets every item (tests only).
 void reset();
 

@@ -1,0 +1,221 @@
+// The helper's state, its file, and the searches that change it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "log.hpp"
+#include "platform.hpp"
+#include "state.hpp"
+
+using namespace dorvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every test gets an empty state, its own data folder and a fake scan: no
+// test here ever touches a network.
+class StateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("dorvel-state-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        std::filesystem::create_directories(dir_);
+        ::setenv("AppData", dir_.c_str(), 1);
+        {
+            std::lock_guard lock(stateMu);
+            helperState = state{};
+        }
+        setRefresh([this] { ++refreshes_; });
+        setScan([this](std::chrono::milliseconds t) {
+            lastTimeout_ = t;
+            return nextFound_;
+        });
+    }
+    void TearDown() override {
+        setRefresh(nullptr);
+        setScan(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string file() {
+        std::ifstream f(dir_ / "Dorvel Printer Helper" / "state.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    void writeFile(const std::string& content) {
+        std::filesystem::create_directories(dir_ / "Dorvel Printer Helper");
+        std::ofstream(dir_ / "Dorvel Printer Helper" / "state.json", std::ios::binary) << content;
+    }
+
+    static inline int counter_ = 0;
+    std::filesystem::path dir_;
+    std::atomic<int> refreshes_{0};
+    std::vector<std::string> nextFound_;
+    std::chrono::milliseconds lastTimeout_{0};
+};
+
+}  // namespace
+
+TEST(StateFile, Forms) {
+    EXPECT_EQ(encodeState({}), R"({"printers":null})");
+    EXPECT_EQ(encodeState({"192.168.1.20", "192.168.1.31"}), R"({"printers":["192.168.1.20","192.168.1.31"]})");
+    struct { std::string content; bool valid; std::vector<std::string> want; } cases[] = {
+        {R"({"printers":["192.168.1.31","192.168.1.20"]})", true, {"192.168.1.31", "192.168.1.20"}},
+        {R"({"Printers":["192.168.1.20"]})", true, {"192.168.1.20"}},
+        {R"({"PRINTERS":null})", true, {}},
+        {R"({"searching":true})", true, {"keep"}},
+        {R"({"printers":[1,2]})", true, {"keep"}},
+        {R"([])", true, {"keep"}},
+        {R"({"printers":["a"])", false, {"keep"}},
+        {"", false, {"keep"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> list = {"keep"};
+        EXPECT_EQ(decodeState(c.content, list), c.valid) << c.content;
+        EXPECT_EQ(list, c.want) << c.content;
+    }
+}
+
+TEST_F(StateTest, DataFolderFollowsAppData) {
+    EXPECT_EQ(dataDir(), (dir_ / "Dorvel Printer Helper").string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "Dorvel Printer Helper"));
+}
+
+TEST_F(StateTest, LoadKeepsFileOrder) {
+    writeFile(R"({"printers":["192.168.1.31","192.168.1.20"]})");
+    loadState();
+    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"192.168.1.31", "192.168.1.20"}));
+    writeFile("{broken");
+    loadState();
+    EXPECT_EQ(snapshot().Printers.size(), 2u);
+}
+
+TEST_F(StateTest, SearchReplacesListAndSaves) {
+    writeFile(R"({"printers":["192.168.1.31"]})");
+    loadState();
+    nextFound_ = {"10.0.0.2", "192.168.1.20"};
+    EXPECT_EQ(lookForPrinters(), nextFound_);
+    EXPECT_EQ(lastTimeout_, 400ms);
+    EXPECT_EQ(snapshot().Printers, nextFound_);
+    EXPECT_FALSE(snapshot().searching);
+    EXPECT_EQ(file(), R"({"printers":["10.0.0.2","192.168.1.20"]})");
+    EXPECT_EQ(refreshes_, 2);
+    nextFound_ = {};
+    lookForPrinters(1500ms);
+    EXPECT_EQ(lastTimeout_, 1500ms);
+    EXPECT_EQ(file(), R"({"printers":null})");
+}
+
+TEST_F(StateTest, PrintedRecordsAndGrowsTheList) {
+    nextFound_ = {"192.168.1.20", "192.168.1.9"};
+    lookForPrinters();
+    int base = refreshes_;
+
+    printed("192.168.1.10", true);  // new: added in order, saved
+    state s = snapshot();
+    EXPECT_EQ(s.Printers, (std::vector<std::string>{"192.168.1.9", "192.168.1.10", "192.168.1.20"}));
+    EXPECT_EQ(file(), R"({"printers":["192.168.1.9","192.168.1.10","192.168.1.20"]})");
+    EXPECT_TRUE(s.lastOK);
+    EXPECT_EQ(s.lastHost, "192.168.1.10");
+    EXPECT_NE(s.lastAt, std::chrono::system_clock::time_point{});
+    EXPECT_EQ(refreshes_, base + 1);
+
+    writeFile("marker");  // a repeated success or a failure does not save
+    printed("192.168.1.10", true);
+    printed("192.168.1.77", false);
+    EXPECT_EQ(file(), "marker");
+    s = snapshot();
+    EXPECT_EQ(s.Printers.size(), 3u);
+    EXPECT_FALSE(s.lastOK);
+    EXPECT_EQ(s.lastHost, "192.168.1.77");
+    EXPECT_EQ(refreshes_, base + 3);
+}
+
+TEST_F(StateTest, UnwritableFolderIsSilent) {
+    ::setenv("AppData", "/proc/no-such-folder", 1);
+    nextFound_ = {"10.0.0.2"};
+    EXPECT_EQ(lookForPrinters(), nextFound_);
+    printed("10.0.0.3", true);
+    EXPECT_EQ(snapshot().Printers.size(), 2u);
+}
+
+TEST_F(StateTest, ConcurrencySearchesRunOneAfterAnother) {
+    // The first search blocks until released; the second must not start its
+    // scan before the first has stored, saved and announced its result.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0}, maxRunning{0}, scans{0};
+    setScan([&](std::chrono::milliseconds) {
+        int now = ++running;
+        maxRunning = std::max(maxRunning.load(), now);
+        int n = ++scans;
+        if (n == 1) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return release; });
+        }
+        --running;
+        return std::vector<std::string>{"10.0.0." + std::to_string(n)};
+    });
+    std::vector<std::string> first, second;
+    std::thread a([&] { first = lookForPrinters(); });
+    while (scans == 0) std::this_thread::sleep_for(1ms);
+    std::thread b([&] { second = lookForPrinters(); });
+    // While the first search runs, printed and snapshot answer at once.
+    printed("10.0.0.9", false);
+    EXPECT_TRUE(snapshot().searching);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(scans, 1);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    a.join();
+    b.join();
+    EXPECT_EQ(maxRunning, 1);
+    EXPECT_EQ(first, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(second, std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(snapshot().Printers, second);
+    EXPECT_EQ(file(), R"({"printers":["10.0.0.2"]})");
+}
+
+TEST_F(StateTest, ConcurrencyPrintsDuringSearchesAndHookSwaps) {
+    std::atomic<bool> stop{false};
+    setScan([](std::chrono::milliseconds) {
+        std::this_thread::sleep_for(2ms);
+        return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
+    });
+    std::thread searcher([&] {
+        for (int i = 0; i < 20; ++i) lookForPrinters();
+    });
+    std::thread printer([&] {
+        for (int i = 0; i < 200; ++i) printed("10.0.1." + std::to_string(i % 50), i % 3 != 0);
+    });
+    std::atomic<int> calls{0};
+    std::thread swapper([&] {
+        for (int i = 0; !stop; ++i) {
+            setRefresh([&calls] {
+                ++calls;
+                (void)snapshot();
+            });
+            std::this_thread::yield();
+        }
+    });
+    std::thread logger([&] {
+        for (int i = 0; i < 200; ++i) logLine("concurrent line " + std::to_string(i));
+    });
+    searcher.join();
+    printer.join();
+    logger.join();
+    stop = true;
+    swapper.join();
+    EXPECT_GT(calls.load(), 0);
+    // The file holds one whole save, and it is the latest state.
+    std::vector<std::string> onDisk;
+    ASSERT_TRUE(decodeState(file(), onDisk));
+    EXPECT_EQ(onDisk, snapshot().Printers);
+}
