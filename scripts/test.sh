@@ -56,7 +56,7 @@ stage build-linux-asan configure_build linux-asan
 stage unit ctest --test-dir build/linux-asan -L unit --output-on-failure -j2
 
 # 2. The real helper (optimised build) in namespaces of its own.
-stage build-linux configure_build linux
+stage build-linux configure_build linux --target helper
 stage process ctest --test-dir build/linux -L process --output-on-failure -j3 --timeout 900
 
 # 3. ThreadSanitizer and fuzzing.
