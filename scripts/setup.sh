@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick
   iproute2 p910nd socat curl procps psmisc chromium clang libclang-rt-14-dev
+  nmap wrk nginx-light time strace
 )
 # Node.js with npm for the browser test: the machine's own when it has one
 # (npm may come bundled with it), else Debian's.
