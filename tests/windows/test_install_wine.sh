@@ -35,7 +35,13 @@ fail() {
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift
-  if "$@"; then printf 'ok: %s\n' "$what"; else fail "$what"; fi
+  if "$@"; then
+    printf 'ok: %s\n' "$what"
+    passed=1
+  else
+    fail "$what"
+    passed=0
+  fi
 }
 
 # Free display number: no socket and no lock file.
@@ -163,8 +169,34 @@ wait_hello() {
   done
   return 1
 }
-# Linux process ids of running installed copies (matched by their Windows path).
-installed_pids() { pgrep -f 'Dorvel Printer Helper\.exe' || true; }
+# Linux process ids of installed copies running in this test's namespace
+# (other tests on the machine may run copies of their own), matched by their
+# Windows path. A process that Wine starts from the helper carries the
+# helper's command line for a moment between fork and exec: only ids seen in
+# two samples a second apart count.
+ours() {
+  local p
+  for p in $(pgrep -f 'Dorvel Printer Helper\.exe'); do
+    [[ $(ip netns identify "$p" 2>/dev/null) == "$ns" ]] && echo "$p"
+  done
+  return 0
+}
+installed_pids() {
+  local first second p
+  first=$(ours)
+  sleep 1
+  second=$(ours)
+  for p in $first; do
+    [[ " "$(echo $second)" " == *" $p "* ]] && echo "$p"
+  done
+  return 0
+}
+
+# What a person needs to see when the copies are not as expected.
+show_copies() {
+  ps -o pid,ppid,lstart,args -p "$(ours | paste -sd, -)" || true
+  cat "$data_u/helper.log" 2>/dev/null || true
+}
 
 reg_value() {  # reg_value KEY NAME -> "TYPE<TAB>DATA"
   wenv wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
@@ -219,7 +251,8 @@ check "the shortcut was written" test -f "$link_u"
 
 # ---- 2. install again from elsewhere while the installed copy runs --------
 old_pids=$(installed_pids)
-check "one installed copy runs" test "$(wc -w <<<"$old_pids")" -eq 1
+check "one installed copy runs (pids: $(echo $old_pids))" test "$(wc -w <<<"$old_pids")" -eq 1
+((passed)) || show_copies
 other_w="C:\\users\\Public\\other place & more"
 other_u=$(unixpath "$other_w")
 mkdir -p "$other_u"
@@ -238,7 +271,7 @@ new_pids=$(installed_pids)
 for p in $old_pids; do
   check "the old copy ($p) was stopped" test ! -d "/proc/$p"
 done
-check "a new installed copy runs" test -n "$new_pids"
+check "one new installed copy runs (pids: $(echo $new_pids))" test "$(wc -w <<<"$new_pids")" -eq 1
 check "the log records the second install" grep -qF "installing from $other_w\\Dorvel-Printer-Helper.exe" "$data_u/helper.log"
 check "the old copy quit on request" grep -qE '[0-9] quit$' "$data_u/helper.log"
 check "PowerShell was started again" test -f "$args_file"
@@ -262,7 +295,9 @@ check "the autostart value is gone" test -z "$(reg_value "$run_key" DorvelPrinte
 if wenv wine reg query "$apps_key" >/dev/null 2>&1; then fail "the installed-apps key still exists"
 else echo "ok: the installed-apps key does not exist"; fi
 check "no helper answers any more" test -z "$(hello)"
-check "no installed copy runs" test -z "$(installed_pids)"
+left=$(installed_pids)
+check "no installed copy runs (pids: $(echo $left))" test -z "$left"
+((passed)) || show_copies
 
 if ((failures)); then
   echo "$failures check(s) failed; screenshots and logs in $work"
