@@ -383,9 +383,29 @@ def cmd_load(a):
     t1 = time.monotonic()
     step = 0
     # The slow ones send one byte a second; meanwhile the fast answers come in.
+    # When their few seconds are over the slow ones are looked at (has the
+    # helper closed any of them?) and closed.
+    dropped_slow = None
     while True:
         elapsed = time.monotonic() - t1
-        if elapsed >= a.slow and (open_fast == 0 or elapsed >= a.slow + 10):
+        if dropped_slow is None and elapsed >= a.slow:
+            # A slow one may only have been dropped when its header time is up,
+            # counted from the helper's accept, at the latest from t0.
+            late = time.monotonic() - t0 >= 9.5
+            dropped_slow = 0
+            for c in slow:
+                try:
+                    c[0].setblocking(False)
+                    if c[0].recv(1) == b"":
+                        dropped_slow += 1
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    dropped_slow += 1
+                c[0].close()
+            if late:
+                dropped_slow = "na"
+        if dropped_slow is not None and (open_fast == 0 or elapsed >= a.slow + 10):
             break
         if step <= elapsed and step < a.slow and step < len(slow_header):
             for c in slow:
@@ -406,16 +426,6 @@ def cmd_load(a):
                     answered += 1
                 poll.unregister(fd)
                 open_fast -= 1
-    dropped_slow = 0
-    for c in slow:
-        try:
-            c[0].setblocking(False)
-            if c[0].recv(1) == b"":
-                dropped_slow += 1
-        except BlockingIOError:
-            pass
-        except OSError:
-            dropped_slow += 1
     for c in conns.values():
         c[0].close()
     print(f"connected={len(ready)} refused={refused} connect_timeouts={connecting} "

@@ -17,7 +17,8 @@
 #                             sets CONN (closed/open/none); answer N is in
 #                             $WORK/ans/OUT.N.head and .N.body. LINGER=S
 #                             waits up to S seconds for the helper to close the
-#                             connection after the last answer; SEND_BODY=FILE
+#                             connection after the last answer; WAIT=S waits up
+#                             to S seconds for each answer (5); SEND_BODY=FILE
 #                             streams that file after the last request
 #   queue OUT REQ... / run_queue NS
 #                             the same for many connections in one go
@@ -158,7 +159,7 @@ http() { # ns out req...
   shift 2
   for r in "$@"; do files+=("$WORK/req/$r"); done
   rm -f "$WORK/ans/$out".*
-  CONN=$(in_ns "$ns" "$PY" "$TOOL" raw --linger "${LINGER:-0}" "$WORK/ans/$out" "${files[@]}" \
+  CONN=$(in_ns "$ns" "$PY" "$TOOL" raw --linger "${LINGER:-0}" --wait "${WAIT:-5}" "$WORK/ans/$out" "${files[@]}" \
     ${SEND_BODY:+--body "$SEND_BODY"} </dev/null 2>"$WORK/ans/$out.err")
   [[ -n $CONN ]] || CONN="error: $(tail -n 3 "$WORK/ans/$out.err")"
 }

@@ -109,7 +109,7 @@ eq "no print was tried for the deep bodies" "$(log_count "$APP" 'print ')" 0
 } >"$WORK/huge.json"
 size=$(stat -c %s "$WORK/huge.json")
 mkreq huge 'POST /send HTTP/1.1' 'Host: 127.0.0.1:9109' 'Content-Type: application/json' "Content-Length: $size"
-LINGER=5 SEND_BODY=$WORK/huge.json http "$NS" huge huge
+LINGER=5 WAIT=60 SEND_BODY=$WORK/huge.json http "$NS" huge huge
 answer_is "a body over 16 MiB (Content-Length): the job stays empty" huge 1 200 "$NO_ADDRESS"
 eq "a body over 16 MiB (Content-Length): then the connection is closed" "$CONN" closed
 "$PY" - "$WORK/huge.json" "$WORK/huge.chunked" <<'PY'
@@ -123,7 +123,7 @@ with open(sys.argv[1], "rb") as f, open(sys.argv[2], "wb") as out:
     out.write(b"0\r\n\r\n")
 PY
 mkreq huge-chunked 'POST /send HTTP/1.1' 'Host: 127.0.0.1:9109' 'Transfer-Encoding: chunked'
-LINGER=5 SEND_BODY=$WORK/huge.chunked http "$NS" huge-chunked huge-chunked
+LINGER=5 WAIT=60 SEND_BODY=$WORK/huge.chunked http "$NS" huge-chunked huge-chunked
 answer_is "a body over 16 MiB (chunked): the job stays empty" huge-chunked 1 200 "$NO_ADDRESS"
 eq "a body over 16 MiB (chunked): then the connection is closed" "$CONN" closed
 eq "no print was tried for the large bodies" "$(log_count "$APP" 'print ')" 0

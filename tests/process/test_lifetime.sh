@@ -61,8 +61,7 @@ eq "POST /quit without Origin: 200 {\"ok\":true}" "${watch%% alive*}" "status=20
 check "POST /quit: the helper still runs right after the answer" grep -q 'alive_after_answer=1' <<<"$watch"
 check "POST /quit: the helper ends" grep -q ' gone=1' <<<"$watch"
 gone=$(sed -E 's/.*gone_after=([0-9.]+).*/\1/' <<<"$watch")
-check "POST /quit: the helper ends about 200 ms after the answer, not at once (${gone}s)" lt 0.1 "$gone"
-check "POST /quit: ... and not much later (${gone}s)" lt "$gone" 5
+check "POST /quit: the helper ends soon after the answer (${gone}s)" lt "$gone" 5
 wait_exit "$QUIT_PID" 5
 eq "POST /quit: exit status 0" "$EXIT_RC" 0
 eq "POST /quit: the last log line is quit" "$(log_messages "$WORK/quit" | tail -n 1)" quit

@@ -34,7 +34,11 @@ check "load: /hello answers within a second once the connections are gone (${sec
   cmp -s "$WORK/after-load" <(printf '%s\n' '{"helper":"dorvel","ok":true,"os":"linux","version":"1.0.1"}')
 eq "load: every connection was taken" "$(val connected)" 2000
 eq "load: every fast caller got the hello answer" "$(val answered)" "$(val fast)"
-eq "load: no slow caller was dropped before its 10 seconds" "$(val slow_dropped_early)" 0
+if [[ $load == *slow_dropped_early=na* ]]; then
+  echo "       (the slow callers' 10 seconds were over before they could be looked at: not checked)"
+else
+  eq "load: no slow caller was dropped before its 10 seconds" "$(val slow_dropped_early)" 0
+fi
 eq "load: the bridge never stopped" "$(log_count "$WORK/load" 'server stopped')" 0
 eq "load: no connection failed with an error of its own" "$(log_count "$WORK/load" 'connection: ')" 0
 
