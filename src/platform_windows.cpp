@@ -41,10 +41,28 @@ namespace {
 // static initialiser runs. iphlpapi.dll is not a KnownDLL, so it is loaded
 // by hand below instead of being imported. (binutils 2.40 here has no
 // --dependent-load-flag, which would put the same flag in the image itself.)
+//
+// Some system DLLs delay-load others through a path of their own that the
+// default directories do not cover: under Wine, the message box's common
+// controls took a planted uxtheme.dll from our folder even with the flag set.
+// A DLL that is already loaded is found by its name, so the usual suspects
+// (the list NSIS preloads for the same reason) are loaded from System32 now.
 struct dllSearchGuard {
-    dllSearchGuard() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+    dllSearchGuard() {
+        SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+        for (const wchar_t* name : {L"uxtheme.dll", L"dwmapi.dll", L"userenv.dll", L"cryptbase.dll",
+                                    L"propsys.dll", L"version.dll"})
+            LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
 };
 const dllSearchGuard dllSearchGuardInstance;
+
+// The text for the thread's last error; some failures (a window that
+// cannot be made without a display, under Wine) leave no code at all.
+std::string lastErrorText() {
+    DWORD code = GetLastError();
+    return code == 0 ? std::string("no reason given") : win::errorText(code);
+}
 
 struct handle {
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -289,7 +307,7 @@ std::vector<netInterface> interfaces() {
     static const getAdaptersFn getAdapters = []() -> getAdaptersFn {
         HMODULE lib = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!lib) {
-            logLine("network list: cannot load iphlpapi.dll: " + win::errorText(GetLastError()));
+            logLine("network list: cannot load iphlpapi.dll: " + lastErrorText());
             return nullptr;
         }
         return reinterpret_cast<getAdaptersFn>(
@@ -439,7 +457,7 @@ HMENU buildTrayMenu(const std::vector<tray::view>& items) {
         if (!it.enabled) flags |= MF_GRAYED;
         if (it.checkable && it.checked) flags |= MF_CHECKED;
         if (!AppendMenuW(m, flags, static_cast<UINT_PTR>(it.id), title.c_str()))
-            logLine("tray: menu item " + std::to_string(it.id) + ": " + win::errorText(GetLastError()));
+            logLine("tray: menu item " + std::to_string(it.id) + ": " + lastErrorText());
     }
     return m;
 }
@@ -518,7 +536,7 @@ void loadModelIcon() {
     HICON fresh = nullptr;
     if (!bytes.empty()) {
         fresh = wintray::iconFromIco(bytes, GetSystemMetrics(SM_CXSMICON));
-        if (!fresh) logLine("tray: the icon image cannot be used: " + win::errorText(GetLastError()));
+        if (!fresh) logLine("tray: the icon image cannot be used: " + lastErrorText());
     }
     auto& s = shared();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -526,7 +544,7 @@ void loadModelIcon() {
     if (fresh || bytes.empty()) s.icon = fresh;
     s.tip = std::move(tip);
     if (s.added && !s.removed && !notifyIcon(s, NIM_MODIFY))
-        logLine("tray: cannot change the icon: " + win::errorText(GetLastError()));
+        logLine("tray: cannot change the icon: " + lastErrorText());
     if (old && old != s.icon) DestroyIcon(old);
 }
 
@@ -561,7 +579,7 @@ void tryAdd(HWND hwnd) {
     // At logon the taskbar may not exist yet; TaskbarCreated announces it,
     // and the timer covers a shell that never sends it.
     if (!addFailureLogged) {
-        logLine("tray: cannot show the icon yet: " + win::errorText(GetLastError()));
+        logLine("tray: cannot show the icon yet: " + lastErrorText());
         addFailureLogged = true;
     }
     if (retriesLeft > 0) {
@@ -576,7 +594,7 @@ void openMenu(HWND hwnd, POINT at) {
     if (menuOpen) return;  // the menu's own loop delivers our messages too
     HMENU m = wintray::buildTrayMenu(tray::items());
     if (!m) {
-        logLine("tray: cannot make the menu: " + win::errorText(GetLastError()));
+        logLine("tray: cannot make the menu: " + lastErrorText());
         return;
     }
     int chosen = 0;
@@ -716,7 +734,7 @@ void runTrayLoop(std::function<void()> ready) {
     wc.hInstance = inst;
     wc.lpszClassName = windowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        logLine("tray: cannot register the window class: " + win::errorText(GetLastError()));
+        logLine("tray: cannot register the window class: " + lastErrorText());
         runWithoutWindow(std::move(ready));
         return;
     }
@@ -726,7 +744,7 @@ void runTrayLoop(std::function<void()> ready) {
     HWND hwnd = CreateWindowExW(0, windowClass, windowTitle, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                 inst, nullptr);
     if (!hwnd) {
-        logLine("tray: cannot create the window: " + win::errorText(GetLastError()));
+        logLine("tray: cannot create the window: " + lastErrorText());
         runWithoutWindow(std::move(ready));
         return;
     }
@@ -757,7 +775,7 @@ void runTrayLoop(std::function<void()> ready) {
         BOOL r = GetMessageW(&msg, nullptr, 0, 0);
         if (r == 0) break;
         if (r == -1) {
-            logLine("tray: message loop: " + win::errorText(GetLastError()));
+            logLine("tray: message loop: " + lastErrorText());
             break;
         }
         TranslateMessage(&msg);
@@ -808,7 +826,7 @@ void trayEnd() {
     s.ended = true;
     s.endedCv.notify_all();
     if (s.hwnd && !PostMessageW(s.hwnd, msgEnd, 0, 0))
-        logLine("tray: cannot end the loop: " + win::errorText(GetLastError()));
+        logLine("tray: cannot end the loop: " + lastErrorText());
 }
 
 }  // namespace dorvel

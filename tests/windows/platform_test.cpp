@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -580,50 +581,96 @@ TEST(WindowsTray, MenuShowsTheModelsVisibleItemsInOrder) {
     DestroyMenu(empty);
 }
 
-// The loop is process-wide and runs once: one test covers its whole life.
-TEST(WindowsTray, LoopCallsReadyOnceOnItsOwnThreadAndEndsOnRequest) {
+namespace {
+
+// Whether the shell shows an icon of ours: a modify succeeds only then.
+bool iconShown(HWND w) {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = w;
+    nid.uID = 1;
+    nid.uFlags = NIF_TIP;
+    wcscpy(nid.szTip, L"Dorvel printer helper");
+    return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0;
+}
+
+}  // namespace
+
+// The loop is process-wide and runs once: one test covers its whole life,
+// from the ready hook to the end of the user's session.
+TEST(WindowsTray, LoopCallsReadyOnceOnItsOwnThreadAndQuitsWhenTheSessionEnds) {
     const DWORD loopThread = GetCurrentThreadId();
-    std::atomic<int> readyCalls{0};
-    std::atomic<DWORD> readyThread{0};
-    std::atomic<bool> iconAnnounced{false};
-    std::atomic<bool> windowFound{false};
+    std::atomic<int> readyCalls{0}, exitCalls{0};
+    std::atomic<DWORD> readyThread{0}, exitThread{0};
+    std::atomic<bool> windowFound{false}, shownAtReady{false}, shownAfterRemove{true};
+    std::atomic<bool> forgotten{false}, shownAgain{false};
     // Under Wine without a display no window can be made; the loop then
     // runs without one, and the rest of this test still holds.
     HWND probe = CreateWindowExW(0, L"STATIC", L"probe", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     const bool windowsWork = probe != nullptr;
     if (probe) DestroyWindow(probe);
     tray::setTooltip("Dorvel printer helper");
-    runTrayLoop([&] {
-        readyThread = GetCurrentThreadId();
-        ++readyCalls;
-        HWND w = FindWindowW(L"DorvelPrinterHelperTray", nullptr);
-        windowFound = w != nullptr && !IsWindowVisible(w);
-        // The model's icon changes while the loop runs; then, from this
-        // other thread, the icon goes and the loop is asked to end.
-        tray::setIcon(std::string(ringIcon()));
-        trayIconChanged();
-        iconAnnounced = true;
-        Sleep(200);
-        trayRemoveIcon();
-        trayEnd();
-        trayEnd();  // a second request changes nothing
-    });
+    tray::run(
+        [&] {
+            readyThread = GetCurrentThreadId();
+            ++readyCalls;
+            HWND w = FindWindowW(L"DorvelPrinterHelperTray", nullptr);
+            windowFound = w != nullptr && !IsWindowVisible(w);
+            // The icon is there before the ready hook runs.
+            shownAtReady = w && iconShown(w);
+            // The model's icon changes while the loop runs.
+            tray::setIcon(std::string(ringIcon()));
+            Sleep(200);
+            if (w) {
+                // Explorer restarts: the new taskbar knows no icons and
+                // announces itself; the tray shows its icon again.
+                NOTIFYICONDATAW nid{};
+                nid.cbSize = sizeof nid;
+                nid.hWnd = w;
+                nid.uID = 1;
+                Shell_NotifyIconW(NIM_DELETE, &nid);
+                forgotten = !iconShown(w);
+                SendMessageW(w, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+                shownAgain = iconShown(w);
+                // Windows ends the session: the tray quits by itself.
+                PostMessageW(w, WM_ENDSESSION, TRUE, 0);
+            } else {
+                tray::quit();
+            }
+        },
+        [&] {
+            exitThread = GetCurrentThreadId();
+            ++exitCalls;
+            // The icon is removed before the exit hook runs.
+            HWND w = FindWindowW(L"DorvelPrinterHelperTray", nullptr);
+            shownAfterRemove = w && iconShown(w);
+        });
     EXPECT_EQ(readyCalls.load(), 1);
     EXPECT_NE(readyThread.load(), 0u);
     EXPECT_NE(readyThread.load(), loopThread);
-    EXPECT_TRUE(iconAnnounced.load());
-    if (windowsWork)
+    EXPECT_EQ(exitCalls.load(), 1);
+    EXPECT_FALSE(shownAfterRemove.load());
+    if (windowsWork) {
         EXPECT_TRUE(windowFound.load()) << "the tray's hidden window did not exist when ready ran";
-    else
+        EXPECT_TRUE(shownAtReady.load()) << "the icon was not shown when ready ran";
+        EXPECT_TRUE(forgotten.load());
+        EXPECT_TRUE(shownAgain.load()) << "the icon did not come back after TaskbarCreated";
+        EXPECT_EQ(exitThread.load(), loopThread) << "the end of the session is handled on the loop's thread";
+    } else {
         std::printf("no display: the tray loop ran without a window\n");
+    }
     EXPECT_EQ(FindWindowW(L"DorvelPrinterHelperTray", nullptr), nullptr) << "the window outlived the loop";
 
-    // Once ended, the tray never starts again: a quit that comes before the
-    // loop makes it return at once, without the ready hook.
+    // A later quit request does nothing, and the tray never starts again: a
+    // quit that comes before the loop makes it return at once, without the
+    // ready hook.
+    tray::quit();
+    EXPECT_EQ(exitCalls.load(), 1);
     bool calledAgain = false;
     runTrayLoop([&] { calledAgain = true; });
     Sleep(100);
     EXPECT_FALSE(calledAgain);
     trayIconChanged();  // no window any more: nothing happens
     trayRemoveIcon();
+    trayEnd();
 }

@@ -3,7 +3,8 @@
 # namespaces of its own: a "laptop" namespace where the helper runs and a
 # "lan" namespace with one raw printer (socat on 10.231.0.7:9100), joined by
 # a veth pair. Checks /hello, /probe, /find (which reads the interface list
-# through the Windows layer), /quit with exit status 0, the data folder's
+# through the Windows layer), a second start's message box, /quit with exit
+# status 0, the data folder's
 # files, and that DLLs planted beside the executable are not loaded.
 #
 # Usage: test_hello_wine.sh path/to/Dorvel-Printer-Helper.exe
@@ -14,11 +15,19 @@ BUILD=$(dirname "$EXE")
 PREFIX=$(dirname "$BUILD")/wine-tray-hello
 export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
+# One run at a time per Wine prefix: a second run would kill this one's
+# wineserver, or its programs would join a server in the other run's
+# namespace.
+mkdir -p "$PREFIX"
+exec 9>"$PREFIX.lock"
+flock -w 900 9 || { echo "FAIL: another run kept $PREFIX for 15 minutes" >&2; exit 1; }
+
 ID=$$
 NS=dvth$ID      # the laptop
 LAN=dvtl$ID     # the office network with its printer
 WORK=$(mktemp -d /tmp/dorvel-hello.XXXXXX)
 HELPER_PID=
+SECOND_PID=
 XVFB_PID=
 PRINTER_PID=
 
@@ -27,6 +36,7 @@ fail() { echo "FAIL: $*" >&2; echo "--- helper output" >&2; cat "$WORK/helper.ou
 cleanup() {
     set +e
     [ -n "$HELPER_PID" ] && kill "$HELPER_PID" 2>/dev/null
+    [ -n "$SECOND_PID" ] && kill "$SECOND_PID" 2>/dev/null
     wineserver -k 2>/dev/null
     [ -n "$PRINTER_PID" ] && kill "$PRINTER_PID" 2>/dev/null
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
@@ -218,6 +228,33 @@ expect_answer "/find" "$(call POST /find '{"timeoutMs":300}')" '{"ok":true,"foun
 expect_answer "/send" "$(call POST /send '{"host":"10.231.0.7","base64":"SGVsbG8K"}')" '{"ok":true}'
 for _ in $(seq 50); do [ -s "$WORK/printed" ] && break; sleep 0.1; done
 expect_answer "bytes at the printer" "$(cat "$WORK/printed")" "Hello"
+
+# A second start while the helper runs: it tells the user in a message box
+# captioned with the helper's name, and ends with status 0 once the user has
+# closed the box; the running helper is untouched.
+in_ns env WINEPREFIX="$PREFIX" WINEDLLOVERRIDES="$WINEDLLOVERRIDES" wine "$WINEXE" >"$WORK/second.out" 2>&1 &
+SECOND_PID=$!
+box=
+for _ in $(seq 150); do
+    box=$(xdotool search --onlyvisible --name '^Dorvel printer helper$' 2>/dev/null | head -n 1 || true)
+    [ -n "$box" ] && break
+    sleep 0.2
+done
+[ -n "$box" ] || fail "the second start showed no message box captioned 'Dorvel printer helper'"
+kill -0 "$SECOND_PID" 2>/dev/null || fail "the second start ended before its message box was closed"
+# No window manager: the key goes to the box's window directly.
+xdotool key --window "$box" Return
+for _ in $(seq 100); do kill -0 "$SECOND_PID" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$SECOND_PID" 2>/dev/null && fail "the second start still runs after its message box was closed"
+set +e
+wait "$SECOND_PID"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "the second start ended with status $status"
+grep -q "port 9109 taken: " "$DATA/helper.log" || fail "the second start did not log the taken port"
+expect_answer "/hello after a second start" "$(call GET /hello)" \
+    '{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
+echo "ok: a second start told the user and ended with status 0"
 
 expect_answer "/quit" "$(call POST /quit)" '{"ok":true}'
 for _ in $(seq 150); do kill -0 "$HELPER_PID" 2>/dev/null || break; sleep 0.1; done

@@ -20,6 +20,13 @@ PREFIX=$ROOT/wine-tray-screenshot
 SHOTS=$ROOT/screenshots
 export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
+# One run at a time per Wine prefix: a second run would kill this one's
+# wineserver, or its programs would join a server in the other run's
+# namespace.
+mkdir -p "$PREFIX"
+exec 9>"$PREFIX.lock"
+flock -w 900 9 || { echo "FAIL: another run kept $PREFIX for 15 minutes" >&2; exit 1; }
+
 ID=$$
 NS=dvts$ID
 LAN=dvtp$ID
