@@ -65,8 +65,16 @@ start_helper() {
   ip netns exec "$ns" unshare -m --propagation private sh -c "$2"' && exec env AppData="$1" "$2"' sh "$1" "$HELPER" \
     </dev/null >/dev/null 2>"$dir/err" &
   PID=$!
+  local t0=$SECONDS
   for ((i = 0; i < 200; i++)); do
-    call /hello '' 2>/dev/null && [[ $STATUS == 200 ]] && return 0
+    if call /hello '' 2>/dev/null && [[ $STATUS == 200 ]]; then
+      # Let the search the helper runs 3 s after start be over (in this
+      # namespace it finds nothing at once), so that it cannot empty the
+      # list in the middle of the checks. On a full disk its log line is
+      # lost, so wait for the time rather than for the line.
+      ((t0 + 5 > SECONDS)) && sleep $((t0 + 5 - SECONDS))
+      return 0
+    fi
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.05
   done
