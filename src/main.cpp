@@ -1,5 +1,7 @@
 // The start-up sequence and shutdown of the helper.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,5 +58,9 @@ int main(int argc, char** argv) {
     }
 
     tray::run(onReady, onExit);
-    return 0;
+    // The process ends here, whatever other tasks are doing: nothing is
+    // saved at shutdown, and no task is waited for. Ending without running
+    // the global destructors keeps those tasks from touching freed objects.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

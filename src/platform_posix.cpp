@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -60,7 +61,15 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+// Like Windows, a file that another process holds open through openAppend
+// is not removed: that process holds a shared lock on it.
+bool removeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ::unlink(path.c_str()) == 0;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return ok;
+}
 
 bool readFile(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,6 +136,7 @@ private:
 std::unique_ptr<appendFile> openAppend(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
+    ::flock(fd, LOCK_SH | LOCK_NB);  // keeps removeFile away while open
     return std::make_unique<posixAppend>(fd);
 }
 

@@ -255,6 +255,17 @@ bool parseTarget(std::string_view t, target& out) {
     return unescapePath(rest.substr(0, q), out.path);
 }
 
+// The path as the refusal line shows it: a hostile caller's line breaks and
+// other control characters are escaped so that they cannot forge a line.
+std::string printablePath(const std::string& path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) {
+            std::string q = quoteQ(path);
+            return q.substr(1, q.size() - 2);
+        }
+    return path;
+}
+
 void setJson(response& res, const std::string& body) {
     res.set(http::field::content_type, "application/json");
     res.body() = body;
@@ -358,6 +369,12 @@ private:
         // A 204 carries no body and, by HTTP/1.1, no Content-Length either.
         if (res.result() == http::status::no_content) res.erase(http::field::content_length);
         stream_.expires_after(writeTimeout);
+        if (head_) {
+            // The answer to HEAD is the header alone, with the length the
+            // body would have had.
+            http::response_serializer<http::string_body> sr(res);
+            return !wait([&](auto h) { http::async_write_header(stream_, sr, h); });
+        }
         return !wait([&](auto h) { http::async_write(stream_, res, h); });
     }
 
@@ -373,7 +390,9 @@ private:
     // Serves one request; false when the connection is to be closed.
     bool serveOne() {
         http::request_parser<jobBody> parser;
-        parser.body_limit(bodyLimit);
+        // The body limit is applied once the caller is admitted: an oversized
+        // Content-Length still gets its answer (with an empty job).
+        parser.body_limit(boost::none);
         parser.header_limit(16 * 1024);
 
         stream_.expires_after(headerTimeout);
@@ -400,10 +419,12 @@ private:
         response res{http::status::ok, req.version()};
         bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
         bool keepAlive = req.keep_alive();
+        head_ = method == "HEAD";
 
         // Admission: the host the request was addressed to, then the page's origin.
         if (!allowedHost(host) || (!origin.empty() && !allowedOrigin(origin))) {
-            logLine("refused " + method + " " + tg.path + " from " + quoteQ(origin) + " at " + quoteQ(host));
+            logLine("refused " + method + " " + printablePath(tg.path) + " from " + quoteQ(origin) + " at " +
+                    quoteQ(host));
             plainRefusal(res);
             return finish(res, keepAlive && !hasBody);
         }
@@ -422,7 +443,9 @@ private:
 
         job j;
         bool bodyRead = !hasBody;
-        if (method == "POST") {
+        bool tooLarge = parser.content_length() && *parser.content_length() > bodyLimit;
+        parser.body_limit(bodyLimit);
+        if (method == "POST" && !tooLarge) {
             if (hasBody && beast::iequals(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, 11};
                 stream_.expires_after(writeTimeout);
@@ -449,6 +472,7 @@ private:
 
     std::unique_ptr<asio::io_context> ioc_;
     beast::tcp_stream stream_;
+    bool head_ = false;
     beast::flat_buffer buf_{16 * 1024 + 1024};
 };
 
