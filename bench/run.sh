@@ -46,7 +46,7 @@ say() { printf '%s\n' "$*" >&2; }
 
 # ---- packages ------------------------------------------------------------------
 
-need=(nmap wrk nginx-light socat hyperfine time curl iproute2 p910nd python3 gcc procps strace)
+need=(nmap wrk nginx-light socat time curl iproute2 p910nd python3 gcc procps strace)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -110,6 +110,18 @@ status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 TICK=$(getconf CLK_TCK)
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+# A command as one would type it: plain words as they are, others in single quotes.
+shown() {
+  local out='' a
+  for a in "$@"; do
+    if [[ $a =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
+      out+=" $a"
+    else
+      out+=" '${a//\'/\'\\\'\'}'"
+    fi
+  done
+  printf '%s' "${out# }"
+}
 
 # ---- the office network, the helper ----------------------------------------------
 
@@ -409,11 +421,10 @@ read -r n64 _ <<<"${WN[64]}"
 HELPER_SHA=$(sha256sum "$HELPER" | cut -c1-16)
 COMMIT=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)
 DIRTY=$(git -C "$REPO" status --porcelain -- src 2>/dev/null | wc -l)
-SEND_CMD_TEXT=$(printf '%q ' "${SEND_CMD[@]}")
-FIND_CMD_TEXT=$(printf '%q ' "${FIND_CMD[@]}")
-NMAP_FIXED_TEXT=$(printf '%q ' "${NMAP_FIXED[@]}")
-NMAP_ADAPT_TEXT=$(printf '%q ' "${NMAP_ADAPT[@]}")
-SOCAT_TEXT=$(printf '%q ' "${SOCAT_CMD[@]}")
+SEND_CMD_TEXT=$(shown "${SEND_CMD[@]}")
+FIND_CMD_TEXT=$(shown "${FIND_CMD[@]}")
+NMAP_FIXED_TEXT=$(shown "${NMAP_FIXED[@]}")
+SOCAT_TEXT=$(shown "${SOCAT_CMD[@]}")
 big_mib=$(awk -v b=$BIG 'BEGIN { printf "%.2f", b / 1048576 }')
 extra_ratio=$(awk -v e=$PEAK_EXTRA -v b=$BIG 'BEGIN { printf "%.2f", e * 1024 / b }')
 
@@ -529,7 +540,7 @@ Memory while answering: the helper's VmRSS after the wrk runs was $(mib "$AFTER_
 
 - Idle memory: VmRSS of the native helper after its start-up search on the office network: $(mib "$IDLE_KB") MiB ($IDLE_KB kB, $IDLE_THREADS threads).
 - Start-up: \`bench/startclock.c\` takes the monotonic clock, forks and execs the server, and tries \`GET /hello\` on 127.0.0.1 every 100 µs until an answer with status 200 is in; then it stops the server with SIGTERM. $START_RUNS runs each, taking turns, in a namespace with only lo:
-  - helper: median $(awk -v v="$START_HM" 'BEGIN { printf "%.1f", v }') ms, min $(echo "$START_H" | minimum) ms, max $(echo "$START_H" | maximum) ms (\`ip netns exec NS env AppData=DIR startclock 9109 1 -- HELPER\`); of that, median CPU time of its threads $(awk -v v="$START_HCPU" 'BEGIN { printf "%.1f", v }') ms and median time spent ready but waiting for a CPU $(awk -v v="$START_HWAIT" 'BEGIN { printf "%.1f", v }') ms (from /proc/PID/task/*/schedstat at the moment of the answer)
+  - helper: median $(awk -v v="$START_HM" 'BEGIN { printf "%.1f", v }') ms, min $(echo "$START_H" | minimum) ms, max $(echo "$START_H" | maximum) ms (\`ip netns exec NS env AppData=DIR startclock 9109 1 -- HELPER\`); by the moment of the answer its threads had used $(awk -v v="$START_HCPU" 'BEGIN { printf "%.1f", v }') ms of CPU and spent $(awk -v v="$START_HWAIT" 'BEGIN { printf "%.1f", v }') ms ready but waiting for a CPU (medians, from /proc/PID/task/*/schedstat, summed over the threads, so the two can add up to more than the elapsed time)
   - the floor of this clock, a minimal C server that answers on the port (\`startclock --serve\`, same clock): median $(awk -v v="$START_FM" 'BEGIN { printf "%.1f", v }') ms, min $(echo "$START_F" | minimum) ms, max $(echo "$START_F" | maximum) ms; CPU $(awk -v v="$START_FCPU" 'BEGIN { printf "%.1f", v }') ms, waiting $(awk -v v="$START_FWAIT" 'BEGIN { printf "%.1f", v }') ms
   - nginx, same clock, same answer: median $(awk -v v="$START_NM" 'BEGIN { printf "%.1f", v }') ms, min $(echo "$START_N" | minimum) ms, max $(echo "$START_N" | maximum) ms
   - all helper runs (ms): $START_H
