@@ -17,7 +17,8 @@
 #
 # Knobs (environment): BENCH_OUT (the report file), BENCH_FIND_RUNS (5),
 # BENCH_SEND_RUNS (5; 1 KiB jobs run twice as often), BENCH_WRK_SECS (5),
-# BENCH_START_RUNS (20).
+# BENCH_START_RUNS (20), BENCH_BUILT_FROM (what the report says the helper
+# was built from; by default the work tree's commit and its changed files).
 set -euo pipefail
 
 HELPER=${1:?usage: bench/run.sh HELPER-BINARY [WINDOWS-EXE]}
@@ -438,7 +439,7 @@ The run is not part of the tests' pass/fail: nothing here is asserted, except th
 
 Machine: $(nproc) CPUs shared with other work, Linux $(uname -r); load average $LOAD_START at the start and $LOAD_END at the end.
 Times on a shared, busy machine wander; the tables give medians, and the reference always ran interleaved with the helper, so both saw the same load.
-Helper: \`$HELPER\` (sha256 $HELPER_SHA…), built from commit $COMMIT$( ((DIRTY)) && echo " with $DIRTY changed file(s) under src/ not yet committed").
+Helper: \`$HELPER\` (sha256 $HELPER_SHA…), built from ${BENCH_BUILT_FROM:-commit $COMMIT$( ((DIRTY)) && echo " with $DIRTY changed file(s) under src/ not yet committed")}.
 
 ## Summary
 
