@@ -74,6 +74,7 @@ NGINX_PID=
 
 cleanup() {
   local rc=$?
+  set +e # take everything down, whatever fails on the way
   [[ -n $HPID ]] && kill -TERM "$HPID" 2>/dev/null && wait "$HPID" 2>/dev/null
   [[ -n $NGINX_PID ]] && kill -TERM "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
   "$LAN_SH" down "$ID" >/dev/null 2>&1 || true
