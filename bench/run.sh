@@ -153,7 +153,7 @@ ip netns exec "$L" env AppData="$APPDATA" "$HELPER" </dev/null >"$W/helper.out" 
 HPID=$!
 for ((i = 0; i < 200; i++)); do
   in_l curl -s --noproxy '*' -m 2 -o /dev/null http://127.0.0.1:9109/hello && break
-  kill -0 "$HPID" 2>/dev/null || { cat "$W/helper.err" >&2; exit 1; }
+  kill -0 "$HPID" 2>/dev/null || { say "bench: the helper ended before it answered"; cat "$W/helper.err" >&2; exit 1; }
   sleep 0.05
 done
 [[ $(readlink "/proc/$HPID/exe") == "$HELPER" ]] || { say "bench: pid $HPID is not the helper"; exit 1; }
