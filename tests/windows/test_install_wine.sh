@@ -21,6 +21,10 @@ prefix=$repo/build/wine-install
 work=$repo/build/wine-install-work
 mkdir -p "$work"
 rm -f "$work"/*.png "$work"/*.log
+# One snapshot of the executable for the whole run, so that a rebuild in the
+# meantime cannot mix two versions.
+cp "$exe" "$work/helper.exe"
+exe=$work/helper.exe
 
 ns=dorvel-wi-$$
 xvfb_pid=
@@ -281,11 +285,9 @@ say "uninstall"
 setup_run uninstall "$installed_w" --uninstall
 check "the uninstall run ended with status 0 (got $status)" test "$status" -eq 0
 check "the removed message was shown and closed (boxes: $boxes)" test "$boxes" -eq 1
-gone=1
+# The clean-up waits about two seconds before it removes the folders.
 for _ in $(seq 40); do
-  gone=1
-  [[ -e $install_u || -e $data_u ]] && gone=0
-  ((gone)) && break
+  [[ -e $install_u || -e $data_u ]] || break
   sleep 0.5
 done
 check "the install folder is gone" test ! -e "$install_u"
@@ -298,6 +300,24 @@ check "no helper answers any more" test -z "$(hello)"
 left=$(installed_pids)
 check "no installed copy runs (pids: $(echo $left))" test -z "$left"
 ((passed)) || show_copies
+
+# ---- 4. uninstall again, with nothing installed, from another copy --------
+# "--uninstall" among other arguments still uninstalls; the copy that runs it
+# stays where it is, and the message is shown all the same.
+say "uninstall with nothing installed"
+setup_run uninstall-again "$downloads_w\\Dorvel-Printer-Helper.exe" first --uninstall last
+check "the second uninstall run ended with status 0 (got $status)" test "$status" -eq 0
+check "the removed message was shown again (boxes: $boxes)" test "$boxes" -eq 1
+# The run made the data folder again (its log); the clean-up removes it.
+for _ in $(seq 40); do
+  [[ -e $data_u ]] || break
+  sleep 0.5
+done
+check "the copy that ran the uninstall is still there" cmp -s "$exe" "$downloads_u/Dorvel-Printer-Helper.exe"
+check "the download folder is still there" test -d "$downloads_u"
+check "the install folder was not made again" test ! -e "$install_u"
+check "the data folder is removed again" test ! -e "$data_u"
+check "no entry came back" test -z "$(reg_value "$run_key" DorvelPrinterHelper)"
 
 if ((failures)); then
   echo "$failures check(s) failed; screenshots and logs in $work"
