@@ -376,10 +376,11 @@ std::string prepareListener(std::uintptr_t nativeSocket) {
 // ---- the user -----------------------------------------------------------------
 
 void tell(const std::string& text) {
-    // MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST = 0x00050040;
-    // no owner window, so the box stands on its own on the taskbar.
-    MessageBoxW(nullptr, widen(text).c_str(), widen(displayName).c_str(),
-                MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST);
+    // No owner window, so the box stands on its own on the taskbar, in
+    // front of everything.
+    constexpr UINT style = MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST;
+    static_assert(style == 0x00050040);
+    MessageBoxW(nullptr, widen(text).c_str(), widen(displayName).c_str(), style);
 }
 
 void openURL(const std::string& url) {
@@ -752,6 +753,7 @@ void runTrayLoop(std::function<void()> ready) {
     std::string bytes = tray::icon();
     std::wstring tip = widen(tray::tooltip());
     HICON first = bytes.empty() ? nullptr : wintray::iconFromIco(bytes, GetSystemMetrics(SM_CXSMICON));
+    if (!bytes.empty() && !first) logLine("tray: the icon image cannot be used: " + lastErrorText());
     {
         std::lock_guard<std::mutex> lock(s.mu);
         s.hwnd = hwnd;
