@@ -1,14 +1,12 @@
 #include "common.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 #include "platform.hpp"
 
 namespace dorvel {
 
-namespace {
-
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
 std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
@@ -27,6 +25,19 @@ std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return n;
 }
+
+localTime toLocal(std::int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+namespace {
 
 bool printable(char32_t cp) {
     if (cp < 0x20 || cp == 0x7F) return false;

@@ -40,6 +40,18 @@ struct result {
     std::vector<std::string> found;
 };
 
+// ---- text --------------------------------------------------------------------
+
+// The UTF-8 sequence at s[i]: its length and code point; 0 when it is not
+// valid UTF-8 (overlong, surrogate, cut short, or a stray byte).
+std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp);
+
+// The local wall-clock time of t, broken down.
+struct localTime {
+    int year, month, day, hour, minute, second;
+};
+localTime toLocal(std::int64_t unixSeconds);
+
 // ---- log placeholders ------------------------------------------------------
 
 // %q: the text in double quotes, with a backslash before each double quote

@@ -30,15 +30,8 @@ std::string formatLogLine(int year, int month, int day, int hour, int minute, in
 }
 
 void logLine(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    std::string line = formatLogLine(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                     tm.tm_min, tm.tm_sec, message);
+    localTime t = toLocal(std::time(nullptr));
+    std::string line = formatLogLine(t.year, t.month, t.day, t.hour, t.minute, t.second, message);
     std::lock_guard lock(logMu);
     // The file first: a windowed program has no standard error, and a failure
     // there must never keep the line out of the file.

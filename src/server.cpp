@@ -110,19 +110,9 @@ std::string jsonString(std::string_view s) {
             continue;
         }
         // A UTF-8 sequence: kept when valid, U+FFFD when not.
-        std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        unsigned cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (d & 0x3F);
-        }
-        if (ok) {
-            unsigned min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-            ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (!ok) {
+        char32_t cp = 0;
+        std::size_t n = utf8At(s, i, cp);
+        if (n == 0) {
             out += "\\ufffd";
             ++i;
             continue;

@@ -58,15 +58,9 @@ std::string statusTitle(const state& s) {
 }
 
 std::string lastPrintTitle(const state& s) {
-    std::time_t t = std::chrono::system_clock::to_time_t(s.lastAt);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    localTime t = toLocal(std::chrono::system_clock::to_time_t(s.lastAt));
     char hm[8];
-    std::snprintf(hm, sizeof hm, "%02d:%02d", tm.tm_hour, tm.tm_min);
+    std::snprintf(hm, sizeof hm, "%02d:%02d", t.hour, t.minute);
     if (s.lastOK) return std::string("Printed at ") + hm;
     return std::string("Didn't print at ") + hm + ": is the printer on?";
 }
