@@ -19,6 +19,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 prefix=$repo/build/wine-install
 work=$repo/build/wine-install-work
+# One run at a time on this prefix: a second run would kill this one's
+# wineserver and empty its folders.
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock -w 600 9 || { echo "FAIL: another run kept $prefix for 10 minutes"; exit 1; }
 mkdir -p "$work"
 rm -f "$work"/*.png "$work"/*.log
 # One snapshot of the executable for the whole run, so that a rebuild in the
