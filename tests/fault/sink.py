@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A printer that takes every job: listens on 0.0.0.0:9100, reads each
 connection to its end and appends "<address> <byte count>" to LOG. Writes
-READY once it listens. Usage: sink.py LOG READY"""
+READY once it listens. Usage: sink.py LOG READY [ADDRESS]"""
 import socket
 import sys
 import threading
@@ -10,7 +10,7 @@ log, ready = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("0.0.0.0", 9100))
+srv.bind((sys.argv[3] if len(sys.argv) > 3 else "0.0.0.0", 9100))
 srv.listen(256)
 open(ready, "w").close()
 

@@ -128,13 +128,37 @@ std::string exchange(std::string_view input, bool& cleanEnd) {
     return got;
 }
 
+// The methods of the requests in the input, in order, as far as they parse
+// (the same parser as the service's). An answer to HEAD has no body.
+std::vector<std::string> requestMethods(std::string_view input) {
+    std::vector<std::string> methods;
+    while (!input.empty()) {
+        http::request_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.body_limit(boost::none);
+        boost::beast::error_code ec;
+        std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+        if (ec || !parser.is_done()) break;
+        methods.emplace_back(parser.get().method_string());
+        input.remove_prefix(used);
+    }
+    return methods;
+}
+
 void checkAnswers(const std::string& got, bool cleanEnd, std::string_view input) {
     std::string_view rest = got;
+    std::vector<std::string> methods = requestMethods(input);
+    std::size_t final = 0;  // answers other than 100 Continue so far
     int count = 0;
     while (!rest.empty()) {
         http::response_parser<http::string_body> parser;
         parser.eager(true);
         parser.body_limit(1024 * 1024);
+        bool head = final < methods.size() && methods[final] == "HEAD";
+        // Whether this is an interim answer shows only in its status line.
+        bool interim = rest.substr(0, 12) == "HTTP/1.1 100" || rest.substr(0, 12) == "HTTP/1.0 100";
+        if (head && !interim) parser.skip(true);
+        if (!interim) ++final;
         boost::beast::error_code ec;
         std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
         if (!ec && !parser.is_done()) parser.put_eof(ec);
@@ -150,7 +174,7 @@ void checkAnswers(const std::string& got, bool cleanEnd, std::string_view input)
             case 100: case 200: case 204: case 400: case 403: case 404: case 431: break;
             default: fail("an answer has an unexpected status", got);
         }
-        if (res[http::field::content_type] == "application/json") {
+        if (res[http::field::content_type] == "application/json" && !head) {
             const std::string& body = res.body();
             if (body.empty() || body.back() != '\n') fail("a JSON answer does not end with a line feed", got);
             boost::system::error_code jec;
