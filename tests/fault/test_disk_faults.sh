@@ -54,6 +54,7 @@ ip netns add "$ns" || exit 1
 ip -n "$ns" link set lo up
 ip -n "$ns" route add local 10.89.0.0/16 dev lo
 in_ns python3 "$here/sink.py" "$dir/sink.log" "$dir/sink.ready" </dev/null >/dev/null 2>&1 &
+disown  # ended by the clean-up, quietly
 for ((i = 0; i < 100; i++)); do [[ -e $dir/sink.ready ]] && break; sleep 0.05; done
 
 # start_helper APPDATA SETUP: runs SETUP (sh, with $1 the AppData folder) in

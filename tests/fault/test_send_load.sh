@@ -40,7 +40,7 @@ targets+=(
   "silent=$OL_SILENT:1-512:1:12"
 )
 t0=$(date +%s)
-in_laptop timeout 600 python3 "$FAULT_DIR/sendload.py" --count "$REQUESTS" --clients "$CLIENTS" \
+in_laptop timeout 400 python3 "$FAULT_DIR/sendload.py" --count "$REQUESTS" --clients "$CLIENTS" \
   --out "$OL_DIR/answers" "${targets[@]}"
 rc=$?
 echo "     the load took $(($(date +%s) - t0))s"

@@ -76,6 +76,7 @@ ip -n "$lan" addr add 10.66.1.21/24 dev lap0
 ip -n "$lap" link set lan0 up
 ip -n "$lan" link set lap0 up
 ip netns exec "$lan" python3 "$here/../fault/sink.py" "$work/sink.log" "$work/sink.ready" 10.66.1.20 </dev/null >/dev/null 2>&1 &
+disown  # ended by the clean-up, quietly
 for ((i = 0; i < 100; i++)); do [[ -e $work/sink.ready ]] && break; sleep 0.05; done
 
 mkdir -p "$work/appdata"
