@@ -128,6 +128,8 @@ file_is "the list saved after it is the same list with 192.168.77.50 added" \
 check "no temporary state file is left in the data folder" \
   test -z "$(find "$DATA" -name 'state.json?*' -print -quit)"
 
-echo "     helper memory: $(grep -E 'VmHWM|VmRSS' /proc/"$HELPER_PID"/status | tr -s ' \t' ' ' | tr '\n' ' ')"
+# HELPER_PID is the shell that started the helper; the helper is its child.
+hp=$(pgrep -P "$HELPER_PID" | head -n1)
+[[ -n $hp ]] && echo "     helper memory after the load: $(grep -E 'VmHWM|VmRSS' /proc/"$hp"/status | tr -s ' \t' ' ' | tr '\n' ' ')"
 helper_quit
 net_end
