@@ -6,6 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
 
+#include "jsonread.hpp"
 #include "server.hpp"
 
 namespace dorvel {
@@ -148,7 +149,107 @@ boost::json::parse_options parseOptions() {
     return o;
 }
 
+// Collects the top-level members of an object.
+struct memberHandler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+    using ec_t = boost::system::error_code;
+    using sv = boost::json::string_view;
+
+    bool isObject = false;
+    int depth = 0;
+    std::vector<jsonMember> members;
+    std::string part;
+    bool listOk = true;  // the array at depth 2 holds only texts so far
+
+    jsonMember* top() { return members.empty() ? nullptr : &members.back(); }
+    // A scalar value: at depth 1 it is the member's value; at depth 2 inside
+    // an array it is an element.
+    void scalar(jsonMember::kind k) {
+        if (depth == 1 && top()) top()->k = k;
+        else if (depth == 2 && top() && top()->k == jsonMember::texts && k != jsonMember::text) listOk = false;
+    }
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+        if (depth == 0) isObject = true;
+        else scalar(jsonMember::other);
+        ++depth;
+        return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) { --depth; return true; }
+    bool on_array_begin(ec_t&) {
+        if (depth == 1 && top()) {
+            top()->k = jsonMember::texts;
+            listOk = true;
+        } else {
+            scalar(jsonMember::other);
+        }
+        ++depth;
+        return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) {
+        --depth;
+        if (depth == 1 && top() && top()->k == jsonMember::texts && !listOk) {
+            top()->k = jsonMember::other;
+            top()->list.clear();
+        }
+        return true;
+    }
+    bool on_key_part(sv s, std::size_t, ec_t&) {
+        if (depth == 1) part.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, ec_t&) {
+        if (depth != 1) return true;
+        part.append(s.data(), s.size());
+        members.push_back({});
+        members.back().key = std::move(part);
+        part.clear();
+        return true;
+    }
+    bool on_string_part(sv s, std::size_t, ec_t&) {
+        if (depth == 1 || depth == 2) part.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, ec_t&) {
+        if (depth == 1 || depth == 2) part.append(s.data(), s.size());
+        if (depth == 1 && top()) {
+            top()->k = jsonMember::text;
+            top()->value = std::move(part);
+        } else if (depth == 2 && top() && top()->k == jsonMember::texts) {
+            top()->list.push_back(std::move(part));
+        }
+        part.clear();
+        return true;
+    }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_int64(std::int64_t, sv, ec_t&) { scalar(jsonMember::other); return true; }
+    bool on_uint64(std::uint64_t, sv, ec_t&) { scalar(jsonMember::other); return true; }
+    bool on_double(double, sv, ec_t&) { scalar(jsonMember::other); return true; }
+    bool on_bool(bool, ec_t&) { scalar(jsonMember::other); return true; }
+    bool on_null(ec_t&) { scalar(jsonMember::null); return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
 }  // namespace
+
+bool readObject(std::string_view text, bool& isObject, std::vector<jsonMember>& members) {
+    boost::json::parse_options o;
+    o.max_depth = 10000;
+    boost::json::basic_parser<memberHandler> p(o);
+    boost::system::error_code ec;
+    p.write_some(true, text.data(), text.size(), ec);
+    if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+    if (ec || !p.done()) return false;
+    isObject = p.handler().isObject;
+    members = std::move(p.handler().members);
+    return true;
+}
 
 struct jobReader::impl {
     boost::json::basic_parser<jobHandler> parser{parseOptions()};
@@ -195,8 +296,37 @@ job readJob(std::string_view body) {
     return r.finish();
 }
 
+namespace {
+
+struct b64Table {
+    signed char v[256];
+    constexpr b64Table() : v{} {
+        for (int c = 0; c < 256; ++c) v[c] = b64Value(static_cast<unsigned char>(c));
+    }
+};
+constexpr b64Table b64;
+
+}  // namespace
+
 void base64Decoder::put(std::string_view chunk) {
-    for (unsigned char c : chunk) {
+    // Whole quartets of alphabet characters, the bulk of any job, are decoded
+    // straight; everything else (line breaks, padding, errors, a quartet
+    // split between pieces) goes the careful way below.
+    std::size_t i = 0;
+    if (count_ == 0 && pad_ == 0 && !bad_) {
+        const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+        std::size_t n = chunk.size();
+        while (i + 4 <= n) {
+            int a = b64.v[p[i]], b = b64.v[p[i + 1]], c = b64.v[p[i + 2]], d = b64.v[p[i + 3]];
+            if ((a | b | c | d) < 0) break;
+            unsigned q = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+            out_.push_back(static_cast<unsigned char>(q >> 16));
+            out_.push_back(static_cast<unsigned char>(q >> 8));
+            out_.push_back(static_cast<unsigned char>(q));
+            i += 4;
+        }
+    }
+    for (unsigned char c : chunk.substr(i)) {
         if (c == '\r' || c == '\n') continue;
         if (bad_) return;
         if (c == '=') {

@@ -1,6 +1,7 @@
 // The Linux layer: files, interfaces, the listener, and a headless tray.
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +28,19 @@
 extern char** environ;
 
 namespace dorvel {
+
+namespace {
+
+// Large buffers (a print job, a request body) come from mmap and go back to
+// the system when freed, so the helper returns to its small idle size after
+// a big job instead of keeping the peak.
+[[maybe_unused]] const int mallocTuned = [] {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    return 0;
+}();
+
+}  // namespace
 
 const char* osName() { return "linux"; }
 char pathSeparator() { return '/'; }

@@ -5,9 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <thread>
 
+#include "jsonread.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "printer.hpp"
@@ -442,7 +442,10 @@ private:
                 if (wait([&](auto h) { http::async_write(stream_, cont, h); })) return false;
             }
             stream_.expires_after(bodyTimeout);
+            // Read a large body in large pieces; give the room back after.
+            buf_.reserve(64 * 1024);
             ec = wait([&](auto h) { http::async_read(stream_, buf_, parser, h); });
+            buf_.shrink_to_fit();
             if (!ec) {
                 j = parser.get().body().reader->finish();
                 bodyRead = true;
@@ -463,7 +466,7 @@ private:
     std::unique_ptr<asio::io_context> ioc_;
     beast::tcp_stream stream_;
     bool head_ = false;
-    beast::flat_buffer buf_{16 * 1024 + 1024};
+    beast::flat_buffer buf_;
 };
 
 }  // namespace
@@ -577,16 +580,12 @@ std::optional<std::string> localCall(http::verb verb, const char* path) {
 bool helperOn() {
     auto body = localCall(http::verb::get, "/hello");
     if (!body) return false;
-    boost::json::stream_parser p;
-    boost::system::error_code ec;
-    p.write_some(body->data(), body->size(), ec);
-    if (!ec && !p.done()) p.finish(ec);
-    if (ec || !p.done()) return false;
-    boost::json::value v = p.release();
+    bool isObject = false;
+    std::vector<jsonMember> members;
     std::string helper;
-    if (const auto* obj = v.if_object())
-        for (const auto& [key, value] : *obj)
-            if (equalFold(key, "helper") && value.is_string()) helper = value.get_string();
+    if (!readObject(*body, isObject, members)) return false;
+    for (const auto& m : members)
+        if (equalFold(m.key, "helper") && m.k == jsonMember::text) helper = m.value;
     return helper == identity;
 }
 

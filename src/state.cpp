@@ -1,13 +1,14 @@
 #include "state.hpp"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <memory>
 
 #include "common.hpp"
+#include "jsonread.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "printer.hpp"
+#include "server.hpp"
 
 namespace dorvel {
 
@@ -114,34 +115,23 @@ state snapshot() {
 
 std::string encodeState(const std::vector<std::string>& printers) {
     if (printers.empty()) return R"({"printers":null})";
-    boost::json::array arr;
-    for (const auto& p : printers) arr.emplace_back(p);
-    boost::json::object obj;
-    obj["printers"] = std::move(arr);
-    return boost::json::serialize(obj);
+    std::string out = R"({"printers":[)";
+    for (std::size_t i = 0; i < printers.size(); ++i) {
+        if (i) out += ',';
+        out += jsonString(printers[i]);
+    }
+    out += "]}";
+    return out;
 }
 
 bool decodeState(std::string_view content, std::vector<std::string>& printers) {
-    boost::system::error_code ec;
-    boost::json::parse_options opts;
-    opts.max_depth = 10000;
-    boost::json::value v = boost::json::parse(content, ec, {}, opts);
-    if (ec) return false;
-    const auto* obj = v.if_object();
-    if (!obj) return true;
-    for (const auto& [key, value] : *obj) {
-        if (!equalFold(key, "printers")) continue;
-        if (value.is_null()) {
-            printers.clear();
-        } else if (const auto* arr = value.if_array()) {
-            std::vector<std::string> list;
-            bool strings = true;
-            for (const auto& e : *arr) {
-                if (!e.is_string()) { strings = false; break; }
-                list.emplace_back(e.get_string());
-            }
-            if (strings) printers = std::move(list);
-        }
+    bool isObject = false;
+    std::vector<jsonMember> members;
+    if (!readObject(content, isObject, members)) return false;
+    for (auto& m : members) {
+        if (!equalFold(m.key, "printers")) continue;
+        if (m.k == jsonMember::null) printers.clear();
+        else if (m.k == jsonMember::texts) printers = std::move(m.list);
     }
     return true;
 }

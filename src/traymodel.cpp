@@ -15,31 +15,40 @@ struct entry {
     bool waiting = false;  // a task waits on this item's click queue
 };
 
-std::mutex mu;  // guards everything below; never held while calling out
-std::condition_variable clicked;
-std::vector<entry> menu;
-std::string iconBytes;
-std::string tooltipText;
-item delivered = 0;       // the click handed over, until its waiter takes it
-bool ended = false;       // the tray has quit
-bool quitting = false;   // the quit request was made
-std::function<void()> exitHook;
+// The model outlives every task: it is never destroyed, so a click loop
+// still waiting when the process ends never touches freed memory.
+struct model {
+    std::mutex mu;  // guards everything below; never held while calling out
+    std::condition_variable clicked;
+    std::vector<entry> menu;
+    std::string iconBytes;
+    std::string tooltipText;
+    item delivered = 0;      // the click handed over, until its waiter takes it
+    bool ended = false;      // the tray has quit
+    bool quitting = false;   // the quit request was made
+    std::function<void()> exitHook;
+};
+
+model& the() {
+    static model* m = new model;
+    return *m;
+}
 
 entry* find(item id) {
-    if (id < 1 || static_cast<std::size_t>(id) > menu.size()) return nullptr;
-    return &menu[static_cast<std::size_t>(id) - 1];
+    if (id < 1 || static_cast<std::size_t>(id) > the().menu.size()) return nullptr;
+    return &the().menu[static_cast<std::size_t>(id) - 1];
 }
 
 template <class F>
 void change(item id, F f) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(the().mu);
     if (auto* e = find(id)) f(e->v);
 }
 
 item append(view v) {
-    std::lock_guard lock(mu);
-    v.id = static_cast<item>(menu.size() + 1);
-    menu.push_back({v, false});
+    std::lock_guard lock(the().mu);
+    v.id = static_cast<item>(the().menu.size() + 1);
+    the().menu.push_back({v, false});
     return v.id;
 }
 
@@ -76,23 +85,23 @@ void check(item id) { change(id, [](view& v) { v.checked = true; }); }
 void uncheck(item id) { change(id, [](view& v) { v.checked = false; }); }
 
 bool checked(item id) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(the().mu);
     auto* e = find(id);
     return e && e->v.checked;
 }
 
 item waitClick(std::initializer_list<item> ids) {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(the().mu);
     for (item id : ids)
         if (auto* e = find(id)) e->waiting = true;
     item got = 0;
-    clicked.wait(lock, [&] {
-        if (ended) return true;
-        return delivered != 0 && std::find(ids.begin(), ids.end(), delivered) != ids.end();
+    the().clicked.wait(lock, [&] {
+        if (the().ended) return true;
+        return the().delivered != 0 && std::find(ids.begin(), ids.end(), the().delivered) != ids.end();
     });
-    if (!ended) {
-        got = delivered;
-        delivered = 0;
+    if (!the().ended) {
+        got = the().delivered;
+        the().delivered = 0;
     }
     for (item id : ids)
         if (auto* e = find(id)) e->waiting = false;
@@ -101,53 +110,53 @@ item waitClick(std::initializer_list<item> ids) {
 
 void click(item id) {
     {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(the().mu);
         auto* e = find(id);
         // Only a task waiting on the item at this moment gets the click.
-        if (!e || !e->v.enabled || e->v.separator || !e->waiting || delivered != 0) return;
-        delivered = id;
+        if (!e || !e->v.enabled || e->v.separator || !e->waiting || the().delivered != 0) return;
+        the().delivered = id;
     }
-    clicked.notify_all();
+    the().clicked.notify_all();
 }
 
 void setIcon(const std::string& icoBytes) {
     {
-        std::lock_guard lock(mu);
-        iconBytes = icoBytes;
+        std::lock_guard lock(the().mu);
+        the().iconBytes = icoBytes;
     }
     trayIconChanged();
 }
 
 void setTooltip(const std::string& text) {
     {
-        std::lock_guard lock(mu);
-        tooltipText = text;
+        std::lock_guard lock(the().mu);
+        the().tooltipText = text;
     }
     trayIconChanged();
 }
 
 std::string icon() {
-    std::lock_guard lock(mu);
-    return iconBytes;
+    std::lock_guard lock(the().mu);
+    return the().iconBytes;
 }
 
 std::string tooltip() {
-    std::lock_guard lock(mu);
-    return tooltipText;
+    std::lock_guard lock(the().mu);
+    return the().tooltipText;
 }
 
 std::vector<view> items() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(the().mu);
     std::vector<view> out;
-    out.reserve(menu.size());
-    for (const auto& e : menu) out.push_back(e.v);
+    out.reserve(the().menu.size());
+    for (const auto& e : the().menu) out.push_back(e.v);
     return out;
 }
 
 void run(std::function<void()> onReady, std::function<void()> onExit) {
     {
-        std::lock_guard lock(mu);
-        exitHook = std::move(onExit);
+        std::lock_guard lock(the().mu);
+        the().exitHook = std::move(onExit);
     }
     runTrayLoop(std::move(onReady));
 }
@@ -155,32 +164,32 @@ void run(std::function<void()> onReady, std::function<void()> onExit) {
 void quit() {
     std::function<void()> hook;
     {
-        std::lock_guard lock(mu);
-        if (quitting) return;  // acts once per process
-        quitting = true;
-        hook = exitHook;
+        std::lock_guard lock(the().mu);
+        if (the().quitting) return;  // acts once per process
+        the().quitting = true;
+        hook = the().exitHook;
     }
     trayRemoveIcon();
     if (hook) hook();
     {
-        std::lock_guard lock(mu);
-        ended = true;
+        std::lock_guard lock(the().mu);
+        the().ended = true;
     }
-    clicked.notify_all();
+    the().clicked.notify_all();
     trayEnd();
 }
 
 bool quitRequested() {
-    std::lock_guard lock(mu);
-    return quitting;
+    std::lock_guard lock(the().mu);
+    return the().quitting;
 }
 
 void reset() {
-    std::lock_guard lock(mu);
-    menu.clear();
-    delivered = 0;
-    ended = false;
-    quitting = false;
+    std::lock_guard lock(the().mu);
+    the().menu.clear();
+    the().delivered = 0;
+    the().ended = false;
+    the().quitting = false;
 }
 
 }  // namespace dorvel::tray
