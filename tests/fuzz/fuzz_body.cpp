@@ -8,10 +8,10 @@
 //    matter of order that the document form does not keep).
 //  - Print data is only kept when it was valid base64.
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_keys.hpp"
 #include "fuzz_util.hpp"
 #include "server.hpp"
 
@@ -40,55 +40,10 @@ bool keyIs(std::string_view key, std::string_view name) {
     return true;
 }
 
-// Counts the keys of the top-level object that name a field (the document
-// form keeps only one member per key, so it cannot tell).
-struct keyCounter {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
-    int depth = 0;
-    std::string key;
-    int count[4] = {};
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
-    bool on_object_begin(ec_t&) { ++depth; return true; }
-    bool on_object_end(std::size_t, ec_t&) { --depth; return true; }
-    bool on_array_begin(ec_t&) { ++depth; return true; }
-    bool on_array_end(std::size_t, ec_t&) { --depth; return true; }
-    bool on_key_part(sv s, std::size_t, ec_t&) { key.append(s.data(), s.size()); return true; }
-    bool on_key(sv s, std::size_t, ec_t&) {
-        key.append(s.data(), s.size());
-        static const char* names[] = {"host", "port", "base64", "timeoutms"};
-        if (depth == 1)
-            for (int f = 0; f < 4; ++f)
-                if (keyIs(key, names[f])) ++count[f];
-        key.clear();
-        return true;
-    }
-    bool on_string_part(sv, std::size_t, ec_t&) { return true; }
-    bool on_string(sv, std::size_t, ec_t&) { return true; }
-    bool on_number_part(sv, ec_t&) { return true; }
-    bool on_int64(std::int64_t, sv, ec_t&) { return true; }
-    bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
-    bool on_double(double, sv, ec_t&) { return true; }
-    bool on_bool(bool, ec_t&) { return true; }
-    bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
-};
-
 bool repeatedField(std::string_view body) {
-    boost::json::parse_options opts;
-    opts.max_depth = 10000;
-    opts.allow_invalid_utf8 = true;
-    boost::json::basic_parser<keyCounter> p(opts);
-    boost::system::error_code ec;
-    p.write_some(false, body.data(), body.size(), ec);
-    for (int c : p.handler().count)
-        if (c > 1) return true;
+    auto keys = fuzzutil::topKeys(body);
+    for (const char* name : {"host", "port", "base64", "timeoutms"})
+        if (keys[name] > 1) return true;
     return false;
 }
 
