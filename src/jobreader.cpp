@@ -238,14 +238,17 @@ struct memberHandler {
 
 }  // namespace
 
-bool readObject(std::string_view text, bool& isObject, std::vector<jsonMember>& members) {
+bool readObject(std::string_view text, bool& isObject, std::vector<jsonMember>& members, bool whole) {
     boost::json::parse_options o;
     o.max_depth = 10000;
     boost::json::basic_parser<memberHandler> p(o);
     boost::system::error_code ec;
-    p.write_some(true, text.data(), text.size(), ec);
+    // write_some(false) reads the text as the whole document: trailing
+    // content other than white space is an error.
+    std::size_t used = p.write_some(!whole, text.data(), text.size(), ec);
     if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
     if (ec || !p.done()) return false;
+    if (whole && used != text.size()) return false;
     isObject = p.handler().isObject;
     members = std::move(p.handler().members);
     return true;

@@ -20,6 +20,9 @@ struct jsonMember {
 // Reads the first JSON value of the text and gives the members of it when
 // it is an object (in order; nested values are summarised as `other`).
 // False when the text does not start with a whole, well-formed JSON value.
-bool readObject(std::string_view text, bool& isObject, std::vector<jsonMember>& members);
+// With whole set, the text must hold that one value and nothing but white
+// space after it.
+bool readObject(std::string_view text, bool& isObject, std::vector<jsonMember>& members,
+                bool whole = false);
 
 }  // namespace dorvel

@@ -127,7 +127,7 @@ std::string encodeState(const std::vector<std::string>& printers) {
 bool decodeState(std::string_view content, std::vector<std::string>& printers) {
     bool isObject = false;
     std::vector<jsonMember> members;
-    if (!readObject(content, isObject, members)) return false;
+    if (!readObject(content, isObject, members, true)) return false;
     for (auto& m : members) {
         if (!equalFold(m.key, "printers")) continue;
         if (m.k == jsonMember::null) printers.clear();

@@ -70,6 +70,8 @@ TEST(StateFile, Forms) {
         {R"({"printers":[1,2]})", true, {"keep"}},
         {R"([])", true, {"keep"}},
         {R"({"printers":["a"])", false, {"keep"}},
+        {R"({"printers":["a"]} x)", false, {"keep"}},
+        {"{\"printers\":[\"a\"]}\n ", true, {"a"}},
         {"", false, {"keep"}},
     };
     for (const auto& c : cases) {
