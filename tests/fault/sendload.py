@@ -44,8 +44,8 @@ def parse_args(argv):
         elif a == "--out":
             out = argv[i + 1]; i += 2
         else:
-            kind, _, spec = a.partition("=")
-            host, size, timeout, weight = spec.split(":")
+            kind, _, target = a.partition("=")
+            host, size, timeout, weight = target.split(":")
             lo, _, hi = size.partition("-")
             targets.append((kind, host, int(lo), int(hi or lo), int(timeout), int(weight)))
             i += 1
