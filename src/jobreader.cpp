@@ -316,18 +316,23 @@ void base64Decoder::put(std::string_view chunk) {
     // straight; everything else (line breaks, padding, errors, a quartet
     // split between pieces) goes the careful way below.
     std::size_t i = 0;
-    if (count_ == 0 && pad_ == 0 && !bad_) {
+    if (count_ == 0 && pad_ == 0 && !bad_ && chunk.size() >= 4) {
         const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
         std::size_t n = chunk.size();
+        std::size_t start = out_.size();
+        out_.resize(start + n / 4 * 3);
+        unsigned char* o = out_.data() + start;
         while (i + 4 <= n) {
             int a = b64.v[p[i]], b = b64.v[p[i + 1]], c = b64.v[p[i + 2]], d = b64.v[p[i + 3]];
             if ((a | b | c | d) < 0) break;
             unsigned q = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-            out_.push_back(static_cast<unsigned char>(q >> 16));
-            out_.push_back(static_cast<unsigned char>(q >> 8));
-            out_.push_back(static_cast<unsigned char>(q));
+            o[0] = static_cast<unsigned char>(q >> 16);
+            o[1] = static_cast<unsigned char>(q >> 8);
+            o[2] = static_cast<unsigned char>(q);
+            o += 3;
             i += 4;
         }
+        out_.resize(static_cast<std::size_t>(o - out_.data()));
     }
     for (unsigned char c : chunk.substr(i)) {
         if (c == '\r' || c == '\n') continue;
