@@ -34,14 +34,24 @@ bool keyIs(std::string_view key, std::string_view name) {
 
 enum class field { none, host, port, base64, timeoutMs };
 
-struct jobHandler {
+// What every handler of the streaming parser has in common: no size limits
+// of its own (the body limit bounds everything) and comments ignored.
+struct handlerBase {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
-
     using ec_t = boost::system::error_code;
     using sv = boost::json::string_view;
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_number_part(sv, ec_t&) { return true; }
+    bool on_comment_part(sv, ec_t&) { return true; }
+    bool on_comment(sv, ec_t&) { return true; }
+};
+
+struct jobHandler : handlerBase {
 
     job j;
     int depth = 0;
@@ -66,8 +76,6 @@ struct jobHandler {
         }
     }
 
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
     bool on_object_begin(ec_t&) {
         if (depth == 0) topIsObject = true;
         else mismatch();
@@ -126,7 +134,6 @@ struct jobHandler {
         if (target() == field::host) text.append(s.data(), s.size());
         else if (target() == field::base64 && decoder) decoder->put({s.data(), s.size()});
     }
-    bool on_number_part(sv, ec_t&) { return true; }
     bool on_int64(std::int64_t v, sv, ec_t&) {
         if (target() == field::port) j.port = v;
         else if (target() == field::timeoutMs) j.timeoutMs = v;
@@ -138,8 +145,6 @@ struct jobHandler {
     bool on_bool(bool, ec_t&) { mismatch(); return true; }
     // A null leaves the field as it was.
     bool on_null(ec_t&) { return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
 };
 
 boost::json::parse_options parseOptions() {
@@ -150,13 +155,7 @@ boost::json::parse_options parseOptions() {
 }
 
 // Collects the top-level members of an object.
-struct memberHandler {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-    using ec_t = boost::system::error_code;
-    using sv = boost::json::string_view;
+struct memberHandler : handlerBase {
 
     bool isObject = false;
     int depth = 0;
@@ -172,8 +171,6 @@ struct memberHandler {
         else if (depth == 2 && top() && top()->k == jsonMember::texts && k != jsonMember::text) listOk = false;
     }
 
-    bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) { return true; }
     bool on_object_begin(ec_t&) {
         if (depth == 0) isObject = true;
         else scalar(jsonMember::other);
@@ -226,14 +223,11 @@ struct memberHandler {
         part.clear();
         return true;
     }
-    bool on_number_part(sv, ec_t&) { return true; }
     bool on_int64(std::int64_t, sv, ec_t&) { scalar(jsonMember::other); return true; }
     bool on_uint64(std::uint64_t, sv, ec_t&) { scalar(jsonMember::other); return true; }
     bool on_double(double, sv, ec_t&) { scalar(jsonMember::other); return true; }
     bool on_bool(bool, ec_t&) { scalar(jsonMember::other); return true; }
     bool on_null(ec_t&) { scalar(jsonMember::null); return true; }
-    bool on_comment_part(sv, ec_t&) { return true; }
-    bool on_comment(sv, ec_t&) { return true; }
 };
 
 }  // namespace
