@@ -37,6 +37,9 @@ namespace {
 [[maybe_unused]] const int mallocTuned = [] {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    // One task per connection: few arenas keep a burst of connections from
+    // leaving memory spread over many of them.
+    mallopt(M_ARENA_MAX, 2);
     return 0;
 }();
 

@@ -379,6 +379,7 @@ private:
 
     // Serves one request; false when the connection is to be closed.
     bool serveOne() {
+        head_ = false;
         http::request_parser<jobBody> parser;
         // The body limit is applied once the caller is admitted: an oversized
         // Content-Length still gets its answer (with an empty job).
@@ -394,6 +395,8 @@ private:
         if (ec) return answerError(http::status::bad_request);
 
         auto& req = parser.get();
+        // Every answer to this request, errors included, is header-only for HEAD.
+        head_ = req.method() == http::verb::head;
         // One Host, and one way of framing the body.
         if (req.count(http::field::host) > 1) return answerError(http::status::bad_request);
         if (req.count(http::field::content_length) && req.count(http::field::transfer_encoding))
@@ -409,7 +412,6 @@ private:
         response res{http::status::ok, req.version()};
         bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
         bool keepAlive = req.keep_alive();
-        head_ = method == "HEAD";
 
         // Admission: the host the request was addressed to, then the page's origin.
         if (!allowedHost(host) || (!origin.empty() && !allowedOrigin(origin))) {
