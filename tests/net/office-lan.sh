@@ -129,7 +129,7 @@ wait_listen() { # namespace address seconds
   return 1
 }
 
-start_printers() { # namespace name spec...
+start_printers() { # namespace name kind@address...
   local ns=$1 name=$2
   shift 2
   rm -f "$dir/$name.ready"

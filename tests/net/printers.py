@@ -180,7 +180,7 @@ async def main(argv):
     jobs = None
     ready = None
     keep = False
-    specs = []
+    printer_list = []
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -194,16 +194,16 @@ async def main(argv):
             ready = argv[i + 1]
             i += 2
         else:
-            specs.append(a)
+            printer_list.append(a)
             i += 1
-    if not jobs or not specs:
+    if not jobs or not printer_list:
         print(__doc__, file=sys.stderr)
         return 2
     os.makedirs(jobs, exist_ok=True)
 
     servers = []
-    for spec in specs:
-        kind, _, where = spec.partition("@")
+    for entry in printer_list:
+        kind, _, where = entry.partition("@")
         if kind == "fifo":
             path, _, name = where.partition("=")
             if not os.path.exists(path):
