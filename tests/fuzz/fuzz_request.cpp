@@ -128,8 +128,9 @@ std::string exchange(std::string_view input, bool& cleanEnd) {
     return got;
 }
 
-// The methods of the requests in the input, in order, as far as they parse
-// (the same parser as the service's). An answer to HEAD has no body.
+// The methods of the requests in the input, in order, as far as their
+// headers parse (the same parser as the service's). An answer to HEAD has
+// no body.
 std::vector<std::string> requestMethods(std::string_view input) {
     std::vector<std::string> methods;
     while (!input.empty()) {
@@ -138,8 +139,10 @@ std::vector<std::string> requestMethods(std::string_view input) {
         parser.body_limit(boost::none);
         boost::beast::error_code ec;
         std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+        // A request is answered once its header is in, even when its body
+        // never comes whole (a refusal, say).
+        if (parser.is_header_done()) methods.emplace_back(parser.get().method_string());
         if (ec || !parser.is_done()) break;
-        methods.emplace_back(parser.get().method_string());
         input.remove_prefix(used);
     }
     return methods;
