@@ -13,6 +13,7 @@
 #                (default: a new temporary folder, removed afterwards unless
 #                something was found); set it to keep corpora between runs
 #   FUZZ_JOBS    parallel fuzzing processes per target (default 1)
+#   FUZZ_SEED    libFuzzer's seed (default: 1 when CI is set, else random)
 #
 # fuzz_request runs the real bridge in the fuzzer process and may be asked
 # to print to private addresses: it is started only inside a network
@@ -64,6 +65,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$work/corpus/$t"
   args=(-max_total_time="$secs" -timeout=30 -print_final_stats=1
         -artifact_prefix="$work/crash-$t-" "$work/corpus/$t" "$here/corpus/$t")
+  # In CI the runs start from a fixed seed, so that a run there repeats the
+  # same search (FUZZ_SEED overrides it; by hand each run explores anew).
+  seed=${FUZZ_SEED:-${CI:+1}}
+  [[ -n $seed ]] && args=(-seed="$seed" "${args[@]}")
   case $t in
     body) args=(-max_len=16384 -dict="$here/body.dict" "${args[@]}") ;;
     request) args=(-max_len=8192 -dict="$here/request.dict" "${args[@]}") ;;
