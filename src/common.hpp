@@ -46,6 +46,10 @@ struct result {
 // valid UTF-8 (overlong, surrogate, cut short, or a stray byte).
 std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp);
 
+// Whether two texts are equal when ASCII letters are compared without
+// regard to case (how JSON keys are matched to fields).
+bool equalFold(std::string_view a, std::string_view b);
+
 // The local wall-clock time of t, broken down.
 struct localTime {
     int year, month, day, hour, minute, second;

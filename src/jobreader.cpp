@@ -22,16 +22,6 @@ constexpr signed char b64Value(unsigned char c) {
     return -1;
 }
 
-bool keyIs(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
-}
-
 enum class field { none, host, port, base64, timeoutMs };
 
 // What every handler of the streaming parser has in common: no size limits
@@ -94,10 +84,10 @@ struct jobHandler : handlerBase {
         addKey(s);
         current = field::none;
         if (!keyTooLong) {
-            if (keyIs(key, "host")) current = field::host;
-            else if (keyIs(key, "port")) current = field::port;
-            else if (keyIs(key, "base64")) current = field::base64;
-            else if (keyIs(key, "timeoutms")) current = field::timeoutMs;
+            if (equalFold(key, "host")) current = field::host;
+            else if (equalFold(key, "port")) current = field::port;
+            else if (equalFold(key, "base64")) current = field::base64;
+            else if (equalFold(key, "timeoutms")) current = field::timeoutMs;
         }
         key.clear();
         keyTooLong = false;

@@ -534,10 +534,6 @@ void serve(listenerPtr l) {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    return beast::iequals(a, b);
-}
-
 // GET /hello or POST /quit to 127.0.0.1:9109 within 2 seconds overall; the
 // answer's body, or nothing when no answer came.
 std::optional<std::string> localCall(http::verb verb, const char* path) {

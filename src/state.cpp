@@ -29,15 +29,6 @@ std::mutex saveMu;
 std::mutex scanMu;
 scanFn scan;
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string statePath() { return joinPath({dataDir(), "state.json"}); }
 
 }  // namespace

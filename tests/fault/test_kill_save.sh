@@ -10,21 +10,8 @@ HELPER=${1:?give the helper binary as the first argument}
 SAVES=${2:-1000}
 [[ -x $HELPER ]] || { echo "no helper binary at $HELPER" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-ns=dorvel-kill-$$
-dir=$(mktemp -d /tmp/dorvel-kill.XXXXXX)
-cleanup() {
-  local rc=$? p
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  ((rc == 0)) || tail -n 20 "$dir/helper.err" 2>/dev/null
-  rm -rf "$dir"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$ns" || exit 1
-ip -n "$ns" link set lo up
+. "$here/lib.sh"
+fault_begin kill
 ip -n "$ns" route add local 10.88.0.0/16 dev lo
 ip netns exec "$ns" timeout 300 python3 "$here/killsave.py" "$HELPER" "$dir" "$SAVES" "${KILL_SEED:-$$}"
 rc=$?

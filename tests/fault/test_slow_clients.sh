@@ -9,21 +9,8 @@ set -uo pipefail
 HELPER=${1:?give the helper binary as the first argument}
 [[ -x $HELPER ]] || { echo "no helper binary at $HELPER" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-ns=dorvel-slow-$$
-dir=$(mktemp -d /tmp/dorvel-slow.XXXXXX)
-cleanup() {
-  local rc=$? p
-  for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$ns" 2>/dev/null
-  ((rc == 0)) || tail -n 20 "$dir/helper.err" 2>/dev/null
-  rm -rf "$dir"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-ip netns add "$ns" || exit 1
-ip -n "$ns" link set lo up
+. "$here/lib.sh"
+fault_begin slow
 # Room for 2,000 connections and their tasks.
 ulimit -n 8192
 ip netns exec "$ns" env AppData="$dir" "$HELPER" </dev/null >/dev/null 2>"$dir/helper.err" &

@@ -30,16 +30,6 @@ bool same(const dorvel::job& a, const dorvel::job& b) {
            a.dataOk == b.dataOk && a.data == b.data;
 }
 
-bool keyIs(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
-}
-
 bool repeatedField(std::string_view body) {
     auto keys = fuzzutil::topKeys(body);
     for (const char* name : {"host", "port", "base64", "timeoutms"})
@@ -64,13 +54,13 @@ std::optional<dorvel::job> reference(std::string_view body) {
     const auto* obj = v.if_object();
     if (!obj) return j;
     for (const auto& [key, value] : *obj) {
-        if (keyIs(key, "host")) {
+        if (fuzzutil::keyIs(key, "host")) {
             if (value.is_string()) j.host = std::string(value.get_string());
-        } else if (keyIs(key, "port")) {
+        } else if (fuzzutil::keyIs(key, "port")) {
             if (value.is_int64()) j.port = value.get_int64();
-        } else if (keyIs(key, "timeoutms")) {
+        } else if (fuzzutil::keyIs(key, "timeoutms")) {
             if (value.is_int64()) j.timeoutMs = value.get_int64();
-        } else if (keyIs(key, "base64")) {
+        } else if (fuzzutil::keyIs(key, "base64")) {
             if (value.is_string()) {
                 const auto& s = value.get_string();
                 auto data = fuzzutil::referenceBase64({s.data(), s.size()});

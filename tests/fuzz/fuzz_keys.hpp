@@ -11,6 +11,19 @@
 
 namespace fuzzutil {
 
+// Whether a key names the field, letter case aside (ASCII), written here
+// apart from the program's own compare so that the fuzzers check it.
+bool keyIs(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
+
 struct keyCounter {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);

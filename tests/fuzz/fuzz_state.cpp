@@ -38,16 +38,6 @@ void roundTrip(const std::vector<std::string>& list, std::string_view origin) {
     if (back != list) fail("a list does not survive encodeState and decodeState", joined(list) + "--\n" + std::string(origin));
 }
 
-bool keyIs(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
-}
-
 // What decoding the content should do to the list, or nothing when this
 // reading cannot say (bad UTF-8, a repeated "printers").
 std::optional<std::pair<bool, std::vector<std::string>>> reference(std::string_view content,
@@ -61,7 +51,7 @@ std::optional<std::pair<bool, std::vector<std::string>>> reference(std::string_v
     if (ec) return std::make_pair(false, list);
     if (const auto* obj = v.if_object()) {
         for (const auto& [key, value] : *obj) {
-            if (!keyIs(key, "printers")) continue;
+            if (!fuzzutil::keyIs(key, "printers")) continue;
             if (value.is_null()) {
                 list.clear();
             } else if (const auto* arr = value.if_array()) {
