@@ -52,6 +52,7 @@ struct jobHandler : handlerBase {
     std::string text;  // a host text being read
     base64Decoder* decoder = nullptr;
     std::unique_ptr<base64Decoder> decoderStore;
+    std::size_t sizeHint = 0;  // the most print data the body can hold; 0: unknown
 
     // A value at the top level of the object, for the field named by the key.
     field target() const { return depth == 1 ? current : field::none; }
@@ -116,7 +117,7 @@ struct jobHandler : handlerBase {
         if (target() == field::host) text.clear();
         if (target() == field::base64) {
             j.data.clear();
-            decoderStore = std::make_unique<base64Decoder>(j.data);
+            decoderStore = std::make_unique<base64Decoder>(j.data, sizeHint);
             decoder = decoderStore.get();
         }
     }
@@ -247,8 +248,9 @@ jobReader::jobReader() : p_(new impl) {}
 jobReader::~jobReader() { delete p_; }
 
 void jobReader::expect(std::uint64_t size) {
-    // At most three bytes of print data for every four bytes of body.
-    p_->parser.handler().j.data.reserve(static_cast<std::size_t>(size / 4 * 3 + 3));
+    // At most three bytes of print data for every four bytes of body: the
+    // print data never grows past that.
+    p_->parser.handler().sizeHint = static_cast<std::size_t>(size / 4 * 3 + 3);
 }
 
 void jobReader::put(const char* data, std::size_t size) {
@@ -297,55 +299,95 @@ constexpr b64Table b64;
 
 void base64Decoder::put(std::string_view chunk) {
     // Whole quartets of alphabet characters, the bulk of any job, are decoded
-    // straight; everything else (line breaks, padding, errors, a quartet
-    // split between pieces) goes the careful way below.
+    // in bulk; everything else (line breaks, padding, errors, a quartet split
+    // between pieces) goes one character at a time, and the bulk path takes
+    // over again as soon as a quartet is closed.
+    const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+    const std::size_t n = chunk.size();
     std::size_t i = 0;
-    if (count_ == 0 && pad_ == 0 && !bad_ && chunk.size() >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
-        std::size_t n = chunk.size();
-        std::size_t start = out_.size();
-        out_.resize(start + n / 4 * 3);
-        unsigned char* o = out_.data() + start;
-        while (i + 4 <= n) {
-            int a = b64.v[p[i]], b = b64.v[p[i + 1]], c = b64.v[p[i + 2]], d = b64.v[p[i + 3]];
-            if ((a | b | c | d) < 0) break;
-            unsigned q = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
-            o[0] = static_cast<unsigned char>(q >> 16);
-            o[1] = static_cast<unsigned char>(q >> 8);
-            o[2] = static_cast<unsigned char>(q);
+    while (i < n) {
+        if (count_ == 0 && pad_ == 0 && !bad_ && n - i >= 4) i = bulk(p, i, n);
+        if (i < n && !step(p[i++])) return;
+    }
+}
+
+std::size_t base64Decoder::bulk(const unsigned char* p, std::size_t i, std::size_t n) {
+    std::size_t quartets = (n - i) / 4;
+    std::size_t start = out_.size();
+    grow(start + quartets * 3);
+    out_.resize(start + quartets * 3);
+    unsigned char* o = out_.data() + start;
+    const unsigned char* s = p + i;
+    const unsigned char* stop = s + quartets * 4;
+    // Eight quartets a step while all are clean, then one at a time.
+    while (stop - s >= 32) {
+        int bad = 0;
+        for (int k = 0; k < 32; ++k) bad |= b64.v[s[k]];
+        if (bad < 0) break;
+        for (int k = 0; k < 8; ++k) {
+            const unsigned char* q = s + 4 * k;
+            unsigned v = (unsigned(b64.v[q[0]]) << 18) | (unsigned(b64.v[q[1]]) << 12) |
+                         (unsigned(b64.v[q[2]]) << 6) | unsigned(b64.v[q[3]]);
+            o[0] = static_cast<unsigned char>(v >> 16);
+            o[1] = static_cast<unsigned char>(v >> 8);
+            o[2] = static_cast<unsigned char>(v);
             o += 3;
-            i += 4;
         }
-        out_.resize(static_cast<std::size_t>(o - out_.data()));
+        s += 32;
     }
-    for (unsigned char c : chunk.substr(i)) {
-        if (c == '\r' || c == '\n') continue;
-        if (bad_) return;
-        if (c == '=') {
-            // Padding may only close a quartet of two or three characters.
-            if (count_ < 2 || count_ + pad_ >= 4) { bad_ = true; return; }
-            ++pad_;
-            if (count_ + pad_ == 4) {
-                if (count_ == 2) out_.push_back(static_cast<unsigned char>(quad_ >> 4));
-                else {
-                    out_.push_back(static_cast<unsigned char>(quad_ >> 10));
-                    out_.push_back(static_cast<unsigned char>(quad_ >> 2));
-                }
-                count_ = 4;  // closed: nothing may follow
+    while (s < stop) {
+        int a = b64.v[s[0]], b = b64.v[s[1]], c = b64.v[s[2]], d = b64.v[s[3]];
+        if ((a | b | c | d) < 0) break;
+        unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+        s += 4;
+    }
+    out_.resize(static_cast<std::size_t>(o - out_.data()));
+    return static_cast<std::size_t>(s - p);
+}
+
+void base64Decoder::grow(std::size_t need) {
+    if (out_.capacity() >= need) return;
+    // Doubling, but never past what the announced body can hold: memory is
+    // taken as the text arrives, not reserved from the announced length.
+    std::size_t cap = std::max(need, out_.capacity() * 2);
+    if (sizeHint_ >= need) cap = std::min(cap, sizeHint_);
+    out_.reserve(cap);
+}
+
+bool base64Decoder::step(unsigned char c) {
+    if (c == '\r' || c == '\n') return true;
+    if (bad_) return false;
+    if (c == '=') {
+        // Padding may only close a quartet of two or three characters.
+        if (count_ < 2 || count_ + pad_ >= 4) { bad_ = true; return false; }
+        ++pad_;
+        if (count_ + pad_ == 4) {
+            grow(out_.size() + 2);
+            if (count_ == 2) out_.push_back(static_cast<unsigned char>(quad_ >> 4));
+            else {
+                out_.push_back(static_cast<unsigned char>(quad_ >> 10));
+                out_.push_back(static_cast<unsigned char>(quad_ >> 2));
             }
-            continue;
+            count_ = 4;  // closed: nothing may follow
         }
-        signed char v = b64Value(c);
-        if (v < 0 || pad_ > 0) { bad_ = true; return; }
-        quad_ = (quad_ << 6) | static_cast<unsigned>(v);
-        if (++count_ == 4) {
-            out_.push_back(static_cast<unsigned char>(quad_ >> 16));
-            out_.push_back(static_cast<unsigned char>(quad_ >> 8));
-            out_.push_back(static_cast<unsigned char>(quad_));
-            count_ = 0;
-            quad_ = 0;
-        }
+        return true;
     }
+    signed char v = b64.v[c];
+    if (v < 0 || pad_ > 0) { bad_ = true; return false; }
+    quad_ = (quad_ << 6) | static_cast<unsigned>(v);
+    if (++count_ == 4) {
+        grow(out_.size() + 3);
+        out_.push_back(static_cast<unsigned char>(quad_ >> 16));
+        out_.push_back(static_cast<unsigned char>(quad_ >> 8));
+        out_.push_back(static_cast<unsigned char>(quad_));
+        count_ = 0;
+        quad_ = 0;
+    }
+    return true;
 }
 
 bool base64Decoder::finish() {

@@ -1,6 +1,7 @@
 #include "printer.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -128,12 +129,6 @@ std::string why(const boost::system::error_code& ec) {
     return text;
 }
 
-// Runs the io_context until the pending operation has completed.
-void runOnce(asio::io_context& ioc) {
-    ioc.restart();
-    ioc.run();
-}
-
 }  // namespace
 
 std::optional<std::array<unsigned char, 4>> ipv4Of(std::string_view host) {
@@ -161,65 +156,111 @@ milliseconds drainWait(std::size_t n) {
     return std::min(milliseconds(2000) + milliseconds(n / 30), milliseconds(10000));
 }
 
-result send(const std::string& host, const std::vector<unsigned char>* data, milliseconds timeout) {
-    result r;
+namespace {
+
+// One print connection on the caller's io_context: connect within the time
+// limit, write the job with its own deadline, half-close, then drain what the
+// printer sends back until it closes or the drain wait passes. done is called
+// exactly once, from the io_context.
+class printConnection : public std::enable_shared_from_this<printConnection> {
+public:
+    printConnection(asio::io_context& ioc, jobData data, milliseconds timeout, sendDone done)
+        : stream_(ioc), data_(std::move(data)), timeout_(timeout), done_(std::move(done)) {}
+
+    void start(const tcp::endpoint& ep) {
+        stream_.expires_after(timeout_);
+        stream_.async_connect(ep, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->connected(ec);
+        });
+    }
+
+private:
+    void connected(const boost::system::error_code& ec) {
+        if (ec) return end(why(ec));
+        if (!data_) {
+            boost::system::error_code ignored;
+            stream_.socket().close(ignored);
+            return end({});
+        }
+        stream_.expires_after(timeout_);
+        asio::async_write(stream_, asio::buffer(*data_),
+                          [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                              self->written(e);
+                          });
+    }
+
+    void written(const boost::system::error_code& ec) {
+        if (ec) return end(why(ec));
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // Wait for the printer to finish reading: it closes its side, or the
+        // drain wait passes. What it sends back is thrown away.
+        stream_.expires_after(drainWait(data_->size()));
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(sink_),
+                                [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                                    if (!e) return self->drain();
+                                    self->end({});
+                                });
+    }
+
+    // An empty error is success.
+    void end(std::string error) {
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
+        result r;
+        r.ok = error.empty();
+        r.error = std::move(error);
+        auto done = std::move(done_);
+        done(std::move(r));
+    }
+
+    beast::tcp_stream stream_;
+    jobData data_;
+    milliseconds timeout_;
+    sendDone done_;
+    std::array<char, 4096> sink_{};
+};
+
+}  // namespace
+
+void sendAsync(asio::io_context& ioc, const std::string& host, jobData data, milliseconds timeout,
+               sendDone done) {
     // Only literal addresses are ever dialled; the IPv4-mapped form is dialled
     // as the IPv4 address it stands for.
     auto v4 = ipv4Of(host);
     if (!v4) {
+        result r;
         r.error = "no printer address";
-        return r;
+        asio::post(ioc, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+        return;
     }
     try {
+        auto conn = std::make_shared<printConnection>(ioc, std::move(data), timeout, done);
+        conn->start(tcp::endpoint(asio::ip::address_v4(*v4), printerPort));
+    } catch (const std::exception& e) {
+        result r;
+        r.error = e.what();
+        asio::post(ioc, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    }
+}
+
+result send(const std::string& host, const std::vector<unsigned char>* data, milliseconds timeout) {
+    result r;
+    try {
         asio::io_context ioc(1);
-        beast::tcp_stream stream(ioc);
-        tcp::endpoint ep(asio::ip::address_v4(*v4), printerPort);
-        boost::system::error_code ec;
-
-        stream.expires_after(timeout);
-        stream.async_connect(ep, [&](const boost::system::error_code& e) { ec = e; });
-        runOnce(ioc);
-        if (ec) {
-            r.error = why(ec);
-            return r;  // the stream closes its socket
-        }
-        if (!data) {
-            stream.socket().close(ec);
-            r.ok = true;
-            return r;
-        }
-
-        stream.expires_after(timeout);
-        asio::async_write(stream, asio::buffer(*data),
-                          [&](const boost::system::error_code& e, std::size_t) { ec = e; });
-        runOnce(ioc);
-        if (ec) {
-            r.error = why(ec);
-            stream.socket().close(ec);
-            return r;
-        }
-
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-
-        // Wait for the printer to finish reading: it closes its side, or the
-        // drain wait passes. What it sends back is thrown away.
-        stream.expires_after(drainWait(data->size()));
-        std::array<char, 4096> sink;
-        std::function<void(const boost::system::error_code&, std::size_t)> drain =
-            [&](const boost::system::error_code& e, std::size_t) {
-                if (!e) stream.async_read_some(asio::buffer(sink), drain);
-            };
-        stream.async_read_some(asio::buffer(sink), drain);
-        runOnce(ioc);
-        stream.socket().close(ignored);
-        r.ok = true;
-        return r;
+        // The caller keeps the data alive until send returns: no copy, no owner.
+        jobData view(std::shared_ptr<void>(), data);
+        sendAsync(ioc, host, data ? view : nullptr, timeout, [&](result out) { r = std::move(out); });
+        ioc.run();
     } catch (const std::exception& e) {
         r.ok = false;
         r.error = e.what();
-        return r;
     }
+    return r;
 }
 
 bool ipLess(std::string_view a, std::string_view b) {

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +13,10 @@
 
 #include "common.hpp"
 #include "platform.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace dorvel {
 
@@ -35,6 +41,13 @@ milliseconds drainWait(std::size_t n);
 // connection; with data it writes the job, half-closes and reads until the
 // printer closes or the drain wait passes. Never throws.
 result send(const std::string& host, const std::vector<unsigned char>* data, milliseconds timeout);
+
+// The same without blocking: the connection runs on ioc, and done gets the
+// outcome there. A null data only tests the connection.
+using jobData = std::shared_ptr<const std::vector<unsigned char>>;
+using sendDone = std::function<void(result)>;
+void sendAsync(boost::asio::io_context& ioc, const std::string& host, jobData data, milliseconds timeout,
+               sendDone done);
 
 // The order of printer addresses: numeric for IPv4 texts, bytewise
 // otherwise.

@@ -3,8 +3,15 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "jsonread.hpp"
@@ -146,30 +153,80 @@ std::string helloJson() {
 }
 
 // ---- the service ---------------------------------------------------------------
+//
+// One io_context, run by the thread that calls serve, serves every
+// connection asynchronously: a connection costs one socket and a small
+// object, never a thread. Prints and probes run on the same loop; a search,
+// which blocks, runs on a small pool of its own and hands its answer back to
+// the loop. Everything a caller can make the helper hold is bounded below.
 
 namespace {
 
+// A request body: 12 MiB of print data in base64 with the JSON around it.
 constexpr std::uint64_t bodyLimit = 16 * 1024 * 1024;
+// A request header: far above what a browser sends to a loopback service (no
+// cookies), small enough that hundreds of them are harmless.
+constexpr std::size_t headerLimit = 16 * 1024;
+// The most one connection buffers before a body: a header, or a chunk-size
+// line with its extensions, or a chunked body's trailer section must fit in
+// it; whatever does not fit ends the request. Body data passes through it in
+// pieces of readPiece.
+constexpr std::size_t readBufferLimit = 256 * 1024;
+// Large enough that a 16 MiB body takes a few hundred reads, not tens of
+// thousands.
+constexpr std::size_t readPiece = 64 * 1024;
+// Open connections. A browser opens at most six to one host and the web app's
+// pages a few dozen; 512 leaves room for many tabs and keeps the descriptors
+// well inside the usual limit of 1,024 per process. At the cap the
+// connection idle the longest makes room for a new one.
+constexpr std::size_t maxConnections = 512;
+// Request bodies in flight, all connections together: four of the largest
+// jobs at once. A body that does not fit waits for room, within its body
+// time-out, instead of taking memory: 256 callers sending 16 MiB each cost
+// 64 MiB, not 4 GiB.
+constexpr std::uint64_t bodyBudget = 64 * 1024 * 1024;
+// A chunked body announces no length: it takes room in steps of this as it
+// arrives.
+constexpr std::uint64_t budgetStep = 1024 * 1024;
+// A chunked body's bytes on the wire (sizes, extensions and trailers
+// included): twice the body limit, so that framing cannot keep a connection
+// reading for ever behind a small payload.
+constexpr std::uint64_t wireLimit = 2 * bodyLimit;
 constexpr auto headerTimeout = std::chrono::seconds(10);
 // The body and the answer are bounded too, so that no caller can hold a
-// connection's task for ever.
+// connection for ever.
 constexpr auto bodyTimeout = std::chrono::seconds(60);
 constexpr auto writeTimeout = std::chrono::seconds(30);
+// When the system has no descriptor or memory for a new connection and no
+// idle one can be closed, accepting pauses this long and goes on.
+constexpr auto acceptPause = milliseconds(50);
+// Threads for the one call that blocks, a search. Searches run one at a time
+// (searchMu), so a second thread only lets a queued /find start the moment
+// the first ends.
+constexpr int searchWorkers = 2;
 
 std::atomic<void (*)()> quitRequest{nullptr};
 
-// A request body that goes straight into a jobReader as it arrives.
+// A request body that goes straight into a jobReader as it arrives. The
+// reader is made only for a request that has a body.
 struct jobBody {
     struct value_type {
-        std::unique_ptr<jobReader> reader = std::make_unique<jobReader>();
+        std::unique_ptr<jobReader> reader;
+        std::uint64_t received = 0;  // body bytes so far
     };
     class reader {
     public:
         template <bool isRequest, class Fields>
         reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
         void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-            if (length) body_.reader->expect(*length);
             ec = {};
+            try {
+                if (!body_.reader) body_.reader = std::make_unique<jobReader>();
+            } catch (const std::bad_alloc&) {
+                ec = beast::http::error::body_limit;
+                return;
+            }
+            if (length) body_.reader->expect(*length);
         }
         template <class Buffers>
         std::size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -178,6 +235,7 @@ struct jobBody {
                 body_.reader->put(static_cast<const char*>(b.data()), b.size());
                 n += b.size();
             }
+            body_.received += n;
             ec = {};
             return n;
         }
@@ -276,125 +334,208 @@ result fixed(const char* error) {
     return r;
 }
 
-void delayedQuit() {
-    try {
-        std::thread([] {
-            std::this_thread::sleep_for(milliseconds(200));
-            if (auto q = quitRequest.load()) q();
-        }).detach();
-    } catch (const std::exception& e) {
-        logLine(std::string("quit: ") + e.what());
-    }
-}
-
-// The stages after admission: preflight, body, time-out, route.
-void route(const std::string& method, const std::string& path, const std::string& origin,
-           const job& j, response& res) {
-    milliseconds printT = printTimeout(j.timeoutMs);
-    bool portOk = j.port == 0 || j.port == printerPort;
-
-    if (path == "/hello") {
-        setJson(res, helloJson());
-    } else if (path == "/quit") {
-        if (!origin.empty() || method != "POST") return plainRefusal(res);
-        result ok;
-        ok.ok = true;
-        reply(res, ok);
-        delayedQuit();
-    } else if (path == "/find") {
-        if (method != "POST") return plainRefusal(res);
-        if (!portOk) return reply(res, fixed("only printer port 9100"));
-        result r;
-        r.ok = true;
-        r.found = lookForPrinters(findTimeout(j.timeoutMs));
-        reply(res, r);
-    } else if (path == "/probe") {
-        if (!portOk) return reply(res, fixed("only printer port 9100"));
-        if (!privateHost(j.host)) return reply(res, fixed("no printer address"));
-        reply(res, send(j.host, nullptr, printT));
-    } else if (path == "/send") {
-        if (!portOk) return reply(res, fixed("only printer port 9100"));
-        if (!privateHost(j.host)) return reply(res, fixed("no printer address"));
-        if (!j.dataOk || j.data.empty()) return reply(res, fixed("nothing to print"));
-        result r = send(j.host, &j.data, printT);
-        printed(j.host, r.ok);
-        logLine("print " + std::to_string(j.data.size()) + " bytes to " + j.host + ": " + boolV(r.ok) +
-                " " + r.error);
-        reply(res, r);
-    } else {
-        res.result(http::status::not_found);
-        reply(res, fixed(("no call " + path).c_str()));
-    }
-}
-
-class connection {
+// Room for request bodies, shared by all connections; used on the loop's
+// thread only. Waiters are served in order, so a large body is not passed
+// over for ever by small ones.
+class bodyRoom {
 public:
-    explicit connection(std::unique_ptr<asio::io_context> ioc, tcp::socket sock)
-        : ioc_(std::move(ioc)), stream_(std::move(sock)) {}
+    using granted = std::function<void()>;
+    struct waiter {
+        std::uint64_t n;
+        granted fn;
+    };
+    using ticket = std::list<waiter>::iterator;
 
-    void run() {
-        try {
-            while (serveOne()) {
-            }
-        } catch (const std::exception& e) {
-            logLine(std::string("connection: ") + e.what());
-        }
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.socket().close(ignored);
+    // Takes n bytes at once when they fit and nobody waits before.
+    bool take(std::uint64_t n) {
+        if (!queue_.empty() || used_ + n > bodyBudget) return false;
+        used_ += n;
+        return true;
+    }
+    // Queues for n bytes; fn runs (on this thread, from give or cancel) when
+    // they are taken for the waiter.
+    ticket wait(std::uint64_t n, granted fn) { return queue_.insert(queue_.end(), waiter{n, std::move(fn)}); }
+    void cancel(ticket t) {
+        queue_.erase(t);
+        wake();
+    }
+    void give(std::uint64_t n) {
+        used_ -= std::min(n, used_);
+        wake();
     }
 
 private:
-    template <class Op>
-    beast::error_code wait(Op op) {
-        beast::error_code ec;
-        op([&](beast::error_code e, std::size_t = 0) { ec = e; });
-        ioc_->restart();
-        ioc_->run();
-        return ec;
-    }
-
-    bool write(response& res) {
-        res.prepare_payload();
-        // A 204 carries no body and, by HTTP/1.1, no Content-Length either.
-        if (res.result() == http::status::no_content) res.erase(http::field::content_length);
-        stream_.expires_after(writeTimeout);
-        if (head_) {
-            // The answer to HEAD is the header alone, with the length the
-            // body would have had.
-            http::response_serializer<http::string_body> sr(res);
-            return !wait([&](auto h) { http::async_write_header(stream_, sr, h); });
+    void wake() {
+        while (!queue_.empty() && used_ + queue_.front().n <= bodyBudget) {
+            waiter w = std::move(queue_.front());
+            queue_.pop_front();
+            used_ += w.n;
+            w.fn();
         }
-        return !wait([&](auto h) { http::async_write(stream_, res, h); });
+    }
+    std::uint64_t used_ = 0;
+    std::list<waiter> queue_;
+};
+
+// Threads for work that blocks; started when first needed, never more than
+// the given number, each taking tasks in order.
+class blockingPool {
+public:
+    explicit blockingPool(int threads) : max_(threads) {}
+    bool post(std::function<void()> task) {
+        std::lock_guard lock(mu_);
+        try {
+            tasks_.push_back(std::move(task));
+            if (idle_ == 0 && started_ < max_) {
+                std::thread([this] { work(); }).detach();
+                ++started_;
+            }
+        } catch (const std::exception& e) {
+            logLine(std::string("search task: ") + e.what());
+            if (started_ == 0) {
+                tasks_.clear();
+                return false;
+            }
+        }
+        cv_.notify_one();
+        return true;
     }
 
-    bool answerError(http::status status) {
-        response res{status, 11};
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-        res.set(http::field::connection, "close");
-        res.body() = std::string(http::obsolete_reason(status)) + "\n";
-        write(res);
-        return false;
+private:
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return !tasks_.empty(); });
+            --idle_;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    int max_;
+    int started_ = 0;
+    int idle_ = 0;
+};
+
+class session;
+
+// The listener's side: accepting within the connection cap, the idle list,
+// the body room and the search pool.
+class service {
+public:
+    service(asio::io_context& ioc, tcp::acceptor& acceptor)
+        : ioc(ioc), pool(searchWorkers), acceptor_(acceptor), pause_(ioc) {}
+
+    void start() { accept(); }
+
+    // A connection waits for its next request / has started one.
+    void idle(session* s);
+    void busy(session* s);
+    void closed() {
+        --open_;
+        accept();
     }
 
-    // Serves one request; false when the connection is to be closed.
-    bool serveOne() {
+    asio::io_context& ioc;
+    bodyRoom room;
+    blockingPool pool;
+
+private:
+    void accept();
+    void accepted(const beast::error_code& ec, tcp::socket sock);
+    bool closeOldestIdle();
+
+    tcp::acceptor& acceptor_;
+    asio::steady_timer pause_;
+    std::list<session*> idle_;  // longest idle first
+    std::size_t open_ = 0;
+    bool accepting_ = false;
+    bool pausing_ = false;
+    bool stopped_ = false;
+};
+
+class session : public std::enable_shared_from_this<session> {
+public:
+    session(service& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)), timer_(srv.ioc) {}
+    ~session() {
+        giveRoom();
+        srv_.closed();
+    }
+
+    void start() { nextRequest(); }
+
+    // Ends the connection now, whatever it is doing.
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        srv_.busy(this);
+        if (waitingRoom_) {
+            waitingRoom_ = false;
+            srv_.room.cancel(ticket_);
+        }
+        timer_.cancel();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    // The service's idle list.
+    bool isIdle = false;
+    std::list<session*>::iterator idleAt;
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    void nextRequest() {
+        deadline_ = clock::now() + headerTimeout;
         head_ = false;
-        http::request_parser<jobBody> parser;
+        parser_.reset();
+        serializer_.reset();
+        res_ = {};
+        if (buf_.size() > 0) return readHeader();
+        // Nothing of the next request yet: hold no buffer while waiting, and
+        // be one of the connections that may be closed to make room.
+        buf_.shrink_to_fit();
+        srv_.idle(this);
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this(), use = ++timerUse_](const beast::error_code& ec) {
+            if (!ec && use == self->timerUse_) self->close();
+        });
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+            self->srv_.busy(self.get());
+            self->timer_.cancel();
+            if (ec || self->closed_) return self->close();
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        parser_.emplace();
         // The body limit is applied once the caller is admitted: an oversized
         // Content-Length still gets its answer (with an empty job).
-        parser.body_limit(boost::none);
-        parser.header_limit(16 * 1024);
+        parser_->body_limit(boost::none);
+        parser_->header_limit(headerLimit);
+        stream_.expires_at(deadline_);
+        http::async_read_header(stream_, buf_, *parser_,
+                                [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
 
-        stream_.expires_after(headerTimeout);
-        beast::error_code ec = wait([&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+    void onHeader(beast::error_code ec) {
         if (ec == http::error::header_limit) return answerError(http::status::request_header_fields_too_large);
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-            return false;
+            return close();
         if (ec) return answerError(http::status::bad_request);
 
-        auto& req = parser.get();
+        auto& req = parser_->get();
         // Every answer to this request, errors included, is header-only for HEAD.
         head_ = req.method() == http::verb::head;
         // One Host, and one way of framing the body.
@@ -404,72 +545,324 @@ private:
 
         target tg;
         if (!parseTarget(req.target(), tg)) return answerError(http::status::bad_request);
-        std::string method(req.method_string());
+        method_ = std::string(req.method_string());
+        path_ = std::move(tg.path);
         std::string host = tg.absolute ? tg.authority : std::string(req[http::field::host]);
         auto originIt = req.find(http::field::origin);
-        std::string origin = originIt == req.end() ? "" : std::string(originIt->value());
+        origin_ = originIt == req.end() ? "" : std::string(originIt->value());
 
-        response res{http::status::ok, req.version()};
-        bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-        bool keepAlive = req.keep_alive();
+        res_ = response{http::status::ok, req.version()};
+        bool hasBody = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+        keepAlive_ = req.keep_alive();
 
         // Admission: the host the request was addressed to, then the page's origin.
-        if (!allowedHost(host) || (!origin.empty() && !allowedOrigin(origin))) {
-            logLine("refused " + method + " " + printablePath(tg.path) + " from " + quoteQ(origin) + " at " +
+        if (!allowedHost(host) || (!origin_.empty() && !allowedOrigin(origin_))) {
+            logLine("refused " + method_ + " " + printablePath(path_) + " from " + quoteQ(origin_) + " at " +
                     quoteQ(host));
-            plainRefusal(res);
-            return finish(res, keepAlive && !hasBody);
+            plainRefusal(res_);
+            return answer(keepAlive_ && !hasBody);
         }
-        if (!origin.empty()) {
-            res.set(http::field::access_control_allow_origin, origin);
-            res.set(http::field::vary, "Origin");
-            res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-            res.set(http::field::access_control_allow_headers, "content-type");
-            res.set(http::field::access_control_max_age, "600");
-            res.set("Access-Control-Allow-Private-Network", "true");
+        if (!origin_.empty()) {
+            res_.set(http::field::access_control_allow_origin, origin_);
+            res_.set(http::field::vary, "Origin");
+            res_.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+            res_.set(http::field::access_control_allow_headers, "content-type");
+            res_.set(http::field::access_control_max_age, "600");
+            res_.set("Access-Control-Allow-Private-Network", "true");
         }
-        if (method == "OPTIONS") {
-            res.result(http::status::no_content);
-            return finish(res, keepAlive && !hasBody);
+        if (method_ == "OPTIONS") {
+            res_.result(http::status::no_content);
+            return answer(keepAlive_ && !hasBody);
         }
 
+        bool tooLarge = parser_->content_length() && *parser_->content_length() > bodyLimit;
+        if (method_ != "POST" || tooLarge) return route(job{}, !hasBody);
+        if (!hasBody) return route(job{}, true);
+        parser_->body_limit(bodyLimit);
+        bodyDeadline_ = clock::now() + bodyTimeout;
+        auto read = [self = shared_from_this()] {
+            // A known length takes its room at once; a chunked body grows.
+            auto length = self->parser_->content_length();
+            self->takeRoom(length ? *length : budgetStep, [self] { self->readBody(); });
+        };
+        if (!beast::iequals(req[http::field::expect], "100-continue")) return read();
+        auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+        stream_.expires_after(writeTimeout);
+        http::async_write(stream_, *cont, [self = shared_from_this(), cont, read](const beast::error_code& e, std::size_t) {
+            if (e) return self->close();
+            read();
+        });
+    }
+
+    // Takes n bytes of body room, waiting for it until the body's deadline,
+    // then goes on with then (never from within this call when it waited).
+    void takeRoom(std::uint64_t n, std::function<void()> then) {
+        n = std::min(n, bodyBudget);
+        if (srv_.room.take(n)) {
+            held_ += n;
+            return then();
+        }
+        waitingRoom_ = true;
+        ticket_ = srv_.room.wait(n, [self = shared_from_this(), n, then = std::move(then)]() mutable {
+            self->waitingRoom_ = false;
+            self->held_ += n;
+            self->timer_.cancel();
+            asio::post(self->srv_.ioc, std::move(then));
+        });
+        timer_.expires_at(bodyDeadline_);
+        timer_.async_wait([self = shared_from_this(), use = ++timerUse_](const beast::error_code& ec) {
+            if (ec || use != self->timerUse_ || !self->waitingRoom_) return;
+            self->waitingRoom_ = false;
+            self->srv_.room.cancel(self->ticket_);
+            self->bodyEnded(beast::error::timeout);
+        });
+    }
+
+    void giveRoom(std::uint64_t keep = 0) {
+        if (held_ <= keep) return;
+        srv_.room.give(held_ - keep);
+        held_ = keep;
+    }
+
+    void readBody() {
+        if (closed_) return;
+        // Read the body in large pieces; the room is given back after it.
+        buf_.reserve(readPiece);
+        stream_.expires_at(bodyDeadline_);
+        readSome();
+    }
+
+    void readSome() {
+        http::async_read_some(stream_, buf_, *parser_,
+                              [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                                  self->onBodyPiece(ec, n);
+                              });
+    }
+
+    void onBodyPiece(beast::error_code ec, std::size_t n) {
+        if (ec) return bodyEnded(ec);
+        if (parser_->is_done()) return bodyEnded({});
+        if (parser_->chunked()) {
+            wire_ += n;
+            if (wire_ > wireLimit) return bodyEnded(http::error::body_limit);
+            // The next read may bring at most a buffer's worth.
+            if (parser_->get().body().received + readBufferLimit > held_)
+                return takeRoom(budgetStep, [self = shared_from_this()] { self->readSome(); });
+        }
+        readSome();
+    }
+
+    // The body is read, or its reading failed: route the job as far as it
+    // was filled. An oversized or broken body leaves the job empty; the
+    // request is still answered, then the connection closes.
+    void bodyEnded(beast::error_code ec) {
         job j;
-        bool bodyRead = !hasBody;
-        bool tooLarge = parser.content_length() && *parser.content_length() > bodyLimit;
-        parser.body_limit(bodyLimit);
-        if (method == "POST" && !tooLarge) {
-            if (hasBody && beast::iequals(req[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, 11};
-                stream_.expires_after(writeTimeout);
-                if (wait([&](auto h) { http::async_write(stream_, cont, h); })) return false;
+        auto& reader = parser_->get().body().reader;
+        if (!ec && reader) j = reader->finish();
+        reader.reset();
+        if (buf_.size() == 0) buf_.shrink_to_fit();
+        // What stays held is the print data itself, until the answer is out.
+        giveRoom(j.data.capacity());
+        route(std::move(j), !ec);
+    }
+
+    // The stages after admission: preflight, body, time-out, route.
+    void route(job j, bool bodyRead) {
+        keepAlive_ = keepAlive_ && bodyRead;
+        milliseconds printT = printTimeout(j.timeoutMs);
+        bool portOk = j.port == 0 || j.port == printerPort;
+        const std::string& path = path_;
+
+        if (path == "/hello") {
+            setJson(res_, helloJson());
+        } else if (path == "/quit") {
+            if (!origin_.empty() || method_ != "POST") {
+                plainRefusal(res_);
+            } else {
+                result ok;
+                ok.ok = true;
+                reply(res_, ok);
+                delayedQuit();
             }
-            stream_.expires_after(bodyTimeout);
-            // Read a large body in large pieces; give the room back after.
-            buf_.reserve(64 * 1024);
-            ec = wait([&](auto h) { http::async_read(stream_, buf_, parser, h); });
-            buf_.shrink_to_fit();
-            if (!ec) {
-                j = parser.get().body().reader->finish();
-                bodyRead = true;
+        } else if (path == "/find") {
+            if (method_ != "POST") {
+                plainRefusal(res_);
+            } else if (!portOk) {
+                reply(res_, fixed("only printer port 9100"));
+            } else {
+                auto t = findTimeout(j.timeoutMs);
+                bool queued = srv_.pool.post([self = shared_from_this(), t] {
+                    result r;
+                    r.ok = true;
+                    r.found = lookForPrinters(t);
+                    asio::post(self->srv_.ioc, [self, r = std::move(r)] {
+                        reply(self->res_, r);
+                        self->answer(self->keepAlive_);
+                    });
+                });
+                if (queued) return;
+                result r;
+                r.ok = true;
+                reply(res_, r);
             }
-            // An oversized or broken body leaves the job empty; the request
-            // is still answered, then the connection closes.
+        } else if (path == "/probe" || path == "/send") {
+            bool print = path == "/send";
+            if (!portOk) {
+                reply(res_, fixed("only printer port 9100"));
+            } else if (!privateHost(j.host)) {
+                reply(res_, fixed("no printer address"));
+            } else if (print && (!j.dataOk || j.data.empty())) {
+                reply(res_, fixed("nothing to print"));
+            } else {
+                jobData data;
+                std::size_t size = j.data.size();
+                if (print) data = std::make_shared<const std::vector<unsigned char>>(std::move(j.data));
+                std::string host = j.host;
+                sendAsync(srv_.ioc, host, std::move(data), printT,
+                          [self = shared_from_this(), host, size, print](result r) {
+                              if (print) {
+                                  printed(host, r.ok);
+                                  logLine("print " + std::to_string(size) + " bytes to " + host + ": " +
+                                          boolV(r.ok) + " " + r.error);
+                              }
+                              reply(self->res_, r);
+                              self->answer(self->keepAlive_);
+                          });
+                return;
+            }
+        } else {
+            res_.result(http::status::not_found);
+            reply(res_, fixed(("no call " + path).c_str()));
         }
-        route(method, tg.path, origin, j, res);
-        return finish(res, keepAlive && bodyRead);
+        answer(keepAlive_);
     }
 
-    bool finish(response& res, bool keepAlive) {
-        res.keep_alive(keepAlive);
-        if (!write(res)) return false;
-        return keepAlive;
+    void delayedQuit() {
+        auto t = std::make_shared<asio::steady_timer>(srv_.ioc, milliseconds(200));
+        t->async_wait([t](const beast::error_code&) {
+            if (auto q = quitRequest.load()) q();
+        });
     }
 
-    std::unique_ptr<asio::io_context> ioc_;
+    void answerError(http::status status) {
+        res_ = response{status, 11};
+        res_.set(http::field::content_type, "text/plain; charset=utf-8");
+        res_.set(http::field::connection, "close");
+        res_.body() = std::string(http::obsolete_reason(status)) + "\n";
+        answer(false);
+    }
+
+    void answer(bool keepAlive) {
+        keepAlive_ = keepAlive;
+        res_.keep_alive(keepAlive);
+        res_.prepare_payload();
+        // A 204 carries no body and, by HTTP/1.1, no Content-Length either.
+        if (res_.result() == http::status::no_content) res_.erase(http::field::content_length);
+        stream_.expires_after(writeTimeout);
+        auto done = [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); };
+        if (head_) {
+            // The answer to HEAD is the header alone, with the length the
+            // body would have had.
+            serializer_.emplace(res_);
+            return http::async_write_header(stream_, *serializer_, std::move(done));
+        }
+        http::async_write(stream_, res_, std::move(done));
+    }
+
+    void written(const beast::error_code& ec) {
+        giveRoom();
+        if (ec || !keepAlive_ || closed_) return close();
+        nextRequest();
+    }
+
+    service& srv_;
     beast::tcp_stream stream_;
+    beast::flat_buffer buf_{readBufferLimit};
+    asio::steady_timer timer_;  // the wait for the next request, or for body room
+    unsigned timerUse_ = 0;     // which of the two a firing timer belongs to
+    clock::time_point deadline_;
+    clock::time_point bodyDeadline_;
+    std::optional<http::request_parser<jobBody>> parser_;
+    response res_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    std::string method_, path_, origin_;
     bool head_ = false;
-    beast::flat_buffer buf_;
+    bool keepAlive_ = false;
+    bool closed_ = false;
+    std::uint64_t held_ = 0;  // body room held
+    std::uint64_t wire_ = 0;  // chunked body bytes read
+    bool waitingRoom_ = false;
+    bodyRoom::ticket ticket_;
 };
+
+void service::idle(session* s) {
+    if (s->isIdle) return;
+    s->isIdle = true;
+    s->idleAt = idle_.insert(idle_.end(), s);
+    // At the cap, an idle connection is room for a new caller.
+    accept();
+}
+
+void service::busy(session* s) {
+    if (!s->isIdle) return;
+    idle_.erase(s->idleAt);
+    s->isIdle = false;
+}
+
+bool service::closeOldestIdle() {
+    if (idle_.empty()) return false;
+    idle_.front()->close();
+    return true;
+}
+
+void service::accept() {
+    if (accepting_ || pausing_ || stopped_) return;
+    // At the cap with nobody idle: wait until a connection closes or idles.
+    if (open_ >= maxConnections && idle_.empty()) return;
+    accepting_ = true;
+    acceptor_.async_accept(ioc, [this](const beast::error_code& ec, tcp::socket sock) {
+        accepting_ = false;
+        accepted(ec, std::move(sock));
+    });
+}
+
+void service::accepted(const beast::error_code& ec, tcp::socket sock) {
+    if (ec) {
+        // Out of descriptors or memory: make room by closing the longest idle
+        // connection, or wait a little; a connection gone before it was
+        // taken is nothing. Only a broken listener ends the service.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+            if (!closeOldestIdle()) {
+                pausing_ = true;
+                pause_.expires_after(acceptPause);
+                pause_.async_wait([this](const beast::error_code&) {
+                    pausing_ = false;
+                    accept();
+                });
+                return;
+            }
+            return accept();
+        }
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+            ec == asio::error::try_again || ec == asio::error::connection_reset ||
+            ec == asio::error::would_block)
+            return accept();
+        logLine("server stopped: " + ec.message());
+        stopped_ = true;
+        ioc.stop();
+        return;
+    }
+    if (open_ >= maxConnections) closeOldestIdle();
+    try {
+        auto s = std::make_shared<session>(*this, std::move(sock));
+        ++open_;
+        s->start();
+    } catch (const std::exception&) {
+        // No room for this connection: it is dropped, the service goes on.
+    }
+    accept();
+}
 
 }  // namespace
 
@@ -505,28 +898,25 @@ void serve(listenerPtr l) {
     beast::error_code ec;
     auto local = l->acceptor.local_endpoint(ec);
     logLine("listening on " + local.address().to_string() + ":" + std::to_string(local.port()));
-    for (;;) {
-        auto ioc = std::make_unique<asio::io_context>(1);
-        tcp::socket sock(*ioc);
-        l->acceptor.accept(sock, ec);
-        if (ec) {
-            // Out of descriptors or a connection gone before it was taken:
-            // wait a little and go on, as servers do.
-            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
-                ec == asio::error::interrupted || ec == asio::error::try_again) {
-                std::this_thread::sleep_for(milliseconds(20));
-                continue;
+    try {
+        // The service and the listener outlive serve: connections, prints
+        // and searches still in flight when the loop stops refer to them,
+        // and the process ends without tearing them down.
+        auto* srv = new service(l->ioc, l->acceptor);
+        listener* kept = l.release();
+        srv->start();
+        for (;;) {
+            try {
+                kept->ioc.run();
+                break;
+            } catch (const std::exception& e) {
+                // A handler never throws on purpose; if one does, the loop
+                // goes on for every other connection.
+                logLine(std::string("connection: ") + e.what());
             }
-            logLine("server stopped: " + ec.message());
-            return;
         }
-        try {
-            auto conn = std::make_shared<connection>(std::move(ioc), std::move(sock));
-            std::thread([conn] { conn->run(); }).detach();
-        } catch (const std::exception&) {
-            // No task for this connection: it is dropped, the service goes on.
-        }
+    } catch (const std::exception& e) {
+        logLine(std::string("server stopped: ") + e.what());
     }
 }
 

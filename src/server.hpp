@@ -45,12 +45,19 @@ job readJob(std::string_view body);
 // Strict standard base64 (padding required, CR and LF skipped).
 class base64Decoder {
 public:
-    explicit base64Decoder(std::vector<unsigned char>& out) : out_(out) {}
+    // sizeHint, when not 0, is the most the output can grow to: growth stops
+    // there instead of doubling past it.
+    explicit base64Decoder(std::vector<unsigned char>& out, std::size_t sizeHint = 0)
+        : out_(out), sizeHint_(sizeHint) {}
     void put(std::string_view chunk);
     // True when the whole text was valid and padded.
     bool finish();
 private:
+    std::size_t bulk(const unsigned char* p, std::size_t i, std::size_t n);
+    bool step(unsigned char c);
+    void grow(std::size_t need);
     std::vector<unsigned char>& out_;
+    std::size_t sizeHint_ = 0;
     unsigned quad_ = 0;
     int count_ = 0;
     int pad_ = 0;

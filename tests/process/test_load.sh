@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Slow and many callers: a header that does not arrive within 10 seconds loses
-# its connection without an answer, and 2,000 connections at once, half of
-# them trickling their header, neither crash the helper nor keep it from
-# answering once they are gone. The two parts run side by side, each with a
-# helper of its own.
+# its connection without an answer, and 400 connections at once (within the
+# helper's cap of 512 open connections; test_bounds.sh goes past it), half of
+# them trickling their header, neither crash the helper nor keep the others
+# from their answers. The two parts run side by side, each with a helper of
+# its own.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 proc_begin load
 ns_new NS_SLOW
@@ -21,9 +22,9 @@ bg SLOW1 sh -c 'ip netns exec "$1" "$2" "$3" slow --every 0.5 --max 16 \
 bg SLOW2 sh -c 'ip netns exec "$1" "$2" "$3" slow --every 0.5 --max 16 "" >"$4"' \
   - "$NS_SLOW" "$PY" "$TOOL" "$WORK/slow2.result"
 
-# ---- 2,000 connections at once --------------------------------------------------------
+# ---- 400 connections at once ----------------------------------------------------------
 
-load=$(in_ns "$NS_LOAD" "$PY" "$TOOL" load 2000 --slow 4)
+load=$(in_ns "$NS_LOAD" "$PY" "$TOOL" load 400 --slow 4)
 echo "       load: $load"
 val() { sed -nE "s/.*\\b$1=([0-9.]+).*/\\1/p" <<<"$load"; }
 check "load: the helper still runs" kill -0 "$LOAD_PID"
@@ -32,7 +33,7 @@ in_ns "$NS_LOAD" curl -s --noproxy '*' -m 1 -o "$WORK/after-load" http://127.0.0
 secs=$(since "$t0")
 check "load: /hello answers within a second once the connections are gone (${secs}s)" \
   cmp -s "$WORK/after-load" <(printf '%s\n' '{"helper":"dorvel","ok":true,"os":"linux","version":"1.0.1"}')
-eq "load: every connection was taken" "$(val connected)" 2000
+eq "load: every connection was taken" "$(val connected)" 400
 eq "load: every fast caller got the hello answer" "$(val answered)" "$(val fast)"
 if [[ $load == *slow_dropped_early=na* ]]; then
   echo "       (the slow callers' 10 seconds were over before they could be looked at: not checked)"
