@@ -179,6 +179,37 @@ TEST(Base64, StrictStandard) {
     }
 }
 
+// Long texts go through the bulk path; every way of cutting them into pieces
+// (a quartet split between pieces, line breaks, a bad character far in)
+// gives the bytes and the verdict of the whole text.
+TEST(Base64, PiecesAgreeWithTheWholeText) {
+    std::vector<unsigned char> data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string plain;
+    for (std::size_t i = 0; i + 2 < data.size(); i += 3) {
+        unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        for (int k = 18; k >= 0; k -= 6) plain += alphabet[(v >> k) & 63];
+    }
+    std::string lines;
+    for (std::size_t i = 0; i < plain.size(); i += 76) lines += plain.substr(i, 76) + "\r\n";
+    std::string bad = plain;
+    bad[250] = '*';
+    struct { std::string text; bool ok; } cases[] = {{plain, true}, {lines, true}, {bad, false}, {plain + "QQ==", true}};
+    for (const auto& c : cases) {
+        std::vector<unsigned char> whole;
+        ASSERT_EQ(decodeBase64(c.text, whole), c.ok);
+        if (c.ok && c.text != plain + "QQ==") EXPECT_EQ(whole, data);
+        for (std::size_t step = 1; step <= 41; ++step) {
+            std::vector<unsigned char> out;
+            base64Decoder d(out, step % 2 ? 0 : whole.size());
+            for (std::size_t i = 0; i < c.text.size(); i += step) d.put(std::string_view(c.text).substr(i, step));
+            EXPECT_EQ(d.finish(), c.ok) << step;
+            if (c.ok) EXPECT_EQ(out, whole) << step;
+        }
+    }
+}
+
 TEST(JobReader, Base64ThatIsNotAStringOrBroken) {
     EXPECT_FALSE(readJob(R"({"base64":42})").dataOk);
     EXPECT_FALSE(readJob(R"({"base64":"QQ"})").dataOk);
