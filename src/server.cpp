@@ -303,17 +303,6 @@ bool parseTarget(std::string_view t, target& out) {
     return unescapePath(rest.substr(0, q), out.path);
 }
 
-// The path as the refusal line shows it: a hostile caller's line breaks and
-// other control characters are escaped so that they cannot forge a line.
-std::string printablePath(const std::string& path) {
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) {
-            std::string q = quoteQ(path);
-            return q.substr(1, q.size() - 2);
-        }
-    return path;
-}
-
 void setJson(response& res, const std::string& body) {
     res.set(http::field::content_type, "application/json");
     res.body() = body;
@@ -429,10 +418,17 @@ class session;
 // the body room and the search pool.
 class service {
 public:
-    service(asio::io_context& ioc, tcp::acceptor& acceptor)
+    // Without an acceptor the service only serves the connections it is
+    // given (adopt).
+    service(asio::io_context& ioc, tcp::acceptor* acceptor)
         : ioc(ioc), pool(searchWorkers), acceptor_(acceptor), pause_(ioc) {}
 
-    void start() { accept(); }
+    void adopt(tcp::socket sock);
+
+    void start() {
+        accept();
+        tick();
+    }
 
     // A connection waits for its next request / has started one.
     void idle(session* s);
@@ -447,12 +443,22 @@ public:
     blockingPool pool;
 
 private:
+    // Once a second: the refusal log's summary of a flood that has ended.
+    void tick() {
+        tick_.expires_after(std::chrono::seconds(1));
+        tick_.async_wait([this](const beast::error_code& ec) {
+            if (ec || stopped_) return;
+            logRefusalTick();
+            tick();
+        });
+    }
     void accept();
     void accepted(const beast::error_code& ec, tcp::socket sock);
     bool closeOldestIdle();
 
-    tcp::acceptor& acceptor_;
+    tcp::acceptor* acceptor_;
     asio::steady_timer pause_;
+    asio::steady_timer tick_{ioc};
     std::list<session*> idle_;  // longest idle first
     std::size_t open_ = 0;
     bool accepting_ = false;
@@ -557,8 +563,7 @@ private:
 
         // Admission: the host the request was addressed to, then the page's origin.
         if (!allowedHost(host) || (!origin_.empty() && !allowedOrigin(origin_))) {
-            logLine("refused " + method_ + " " + printablePath(path_) + " from " + quoteQ(origin_) + " at " +
-                    quoteQ(host));
+            logRefusal(method_, path_, origin_, host);
             plainRefusal(res_);
             return answer(keepAlive_ && !hasBody);
         }
@@ -816,11 +821,11 @@ bool service::closeOldestIdle() {
 }
 
 void service::accept() {
-    if (accepting_ || pausing_ || stopped_) return;
+    if (!acceptor_ || accepting_ || pausing_ || stopped_) return;
     // At the cap with nobody idle: wait until a connection closes or idles.
     if (open_ >= maxConnections && idle_.empty()) return;
     accepting_ = true;
-    acceptor_.async_accept(ioc, [this](const beast::error_code& ec, tcp::socket sock) {
+    acceptor_->async_accept(ioc, [this](const beast::error_code& ec, tcp::socket sock) {
         accepting_ = false;
         accepted(ec, std::move(sock));
     });
@@ -850,10 +855,16 @@ void service::accepted(const beast::error_code& ec, tcp::socket sock) {
             return accept();
         logLine("server stopped: " + ec.message());
         stopped_ = true;
+        tick_.cancel();
         ioc.stop();
         return;
     }
     if (open_ >= maxConnections) closeOldestIdle();
+    adopt(std::move(sock));
+    accept();
+}
+
+void service::adopt(tcp::socket sock) {
     try {
         auto s = std::make_shared<session>(*this, std::move(sock));
         ++open_;
@@ -861,7 +872,6 @@ void service::accepted(const beast::error_code& ec, tcp::socket sock) {
     } catch (const std::exception&) {
         // No room for this connection: it is dropped, the service goes on.
     }
-    accept();
 }
 
 }  // namespace
@@ -902,7 +912,7 @@ void serve(listenerPtr l) {
         // The service and the listener outlive serve: connections, prints
         // and searches still in flight when the loop stops refer to them,
         // and the process ends without tearing them down.
-        auto* srv = new service(l->ioc, l->acceptor);
+        auto* srv = new service(l->ioc, &l->acceptor);
         listener* kept = l.release();
         srv->start();
         for (;;) {
@@ -917,6 +927,44 @@ void serve(listenerPtr l) {
         }
     } catch (const std::exception& e) {
         logLine(std::string("server stopped: ") + e.what());
+    }
+}
+
+struct connectionLoop::impl {
+    asio::io_context ioc{1};
+    service srv{ioc, nullptr};
+};
+
+connectionLoop::connectionLoop() : p_(new impl) {}
+connectionLoop::~connectionLoop() { delete p_; }
+
+bool connectionLoop::adopt(std::intptr_t fd) {
+    try {
+        tcp::socket sock(p_->ioc);
+        sock.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fd));
+        p_->srv.adopt(std::move(sock));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::size_t connectionLoop::poll() {
+    try {
+        p_->ioc.restart();
+        return p_->ioc.poll();
+    } catch (const std::exception& e) {
+        logLine(std::string("connection: ") + e.what());
+        return 1;
+    }
+}
+
+void connectionLoop::runFor(std::chrono::milliseconds t) {
+    try {
+        p_->ioc.restart();
+        p_->ioc.run_for(t);
+    } catch (const std::exception& e) {
+        logLine(std::string("connection: ") + e.what());
     }
 }
 

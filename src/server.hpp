@@ -87,6 +87,25 @@ listenerPtr openListener(std::string& error, unsigned short port = helperPort);
 // "server stopped".
 void serve(listenerPtr l);
 
+// The connection code without a listener, on the caller's thread: adopt
+// hands it one end of a connected stream socket pair (the other end is the
+// caller's), runFor runs the loop for at most that long. For the request
+// fuzzer, which drives thousands of connections a second this way.
+class connectionLoop {
+public:
+    connectionLoop();
+    ~connectionLoop();
+    connectionLoop(const connectionLoop&) = delete;
+    connectionLoop& operator=(const connectionLoop&) = delete;
+    bool adopt(std::intptr_t fd);
+    // Runs what is ready without waiting; gives how many handlers ran.
+    std::size_t poll();
+    void runFor(std::chrono::milliseconds t);
+private:
+    struct impl;
+    impl* p_;
+};
+
 // Makes the process's quit request (installed by main; the tray's).
 void setQuitRequest(void (*quit)());
 

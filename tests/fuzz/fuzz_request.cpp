@@ -1,7 +1,9 @@
-// A whole request through the bridge. The fuzzer process runs the real
-// service (serve) on 127.0.0.1; each input is written as it is to a fresh
-// connection, the sending side is closed, and everything up to the
-// service's close is read back. What comes back must be a clean sequence of
+// A whole request through the bridge. The fuzzer process runs the bridge's
+// real connection code on its own thread: each input is written as it is to
+// a fresh connection (one end of a socket pair, the other end handed to the
+// connection code), the sending side is closed, and everything up to the
+// connection code's close is read back. No listener and no thread switch,
+// so thousands of inputs a second. What comes back must be a clean sequence of
 // HTTP responses with known statuses, and every JSON answer one object and a
 // line feed.
 //
@@ -39,8 +41,6 @@ namespace {
 namespace http = boost::beast::http;
 using fuzzutil::fail;
 
-unsigned short port = 0;
-
 [[noreturn]] void refuse(const std::string& why) {
     std::fprintf(stderr,
                  "fuzz_request: %s\nRun it only inside a network namespace of its own with only lo up "
@@ -63,6 +63,8 @@ void insistOnEmptyNamespace() {
     if (n > 1) refuse("the namespace has IPv4 routes");
 }
 
+dorvel::connectionLoop* bridge = nullptr;
+
 bool writeAllNow(int fd, const char*& p, std::size_t& left) {
     while (left > 0) {
         ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -75,23 +77,17 @@ bool writeAllNow(int fd, const char*& p, std::size_t& left) {
     return true;
 }
 
-// Writes the input and reads the answer until the service closes. Gives the
-// bytes read and whether the end was a clean close.
+// Writes the input and reads the answer until the connection code closes.
+// Gives the bytes read and whether the end was a clean close.
 std::string exchange(std::string_view input, bool& cleanEnd) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket failed");
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail("cannot connect to the service");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair failed");
+    int fd = sv[1];
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (!bridge->adopt(sv[0])) fail("the connection code did not take the connection");
     const char* p = input.data();
     std::size_t left = input.size();
     bool writing = true;
-    if (left == 0) {
-        ::shutdown(fd, SHUT_WR);
-        writing = false;
-    }
     std::string got;
     cleanEnd = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -100,29 +96,29 @@ std::string exchange(std::string_view input, bool& cleanEnd) {
             ::close(fd);
             fail("the service neither answered nor closed within 20 s", input);
         }
-        pollfd pf{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (::poll(&pf, 1, 200) < 0 && errno != EINTR) fail("poll failed");
-        if (writing && (pf.revents & (POLLOUT | POLLERR | POLLHUP))) {
+        bool progress = bridge->poll() > 0;
+        if (writing) {
+            std::size_t before = left;
             if (!writeAllNow(fd, p, left)) left = 0;  // the service has gone; read what it said
+            progress = progress || left != before;
             if (left == 0) {
                 ::shutdown(fd, SHUT_WR);
                 writing = false;
             }
         }
-        if (pf.revents & (POLLIN | POLLERR | POLLHUP)) {
-            char buf[16384];
-            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                got.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0) {
-                cleanEnd = true;
-                break;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;  // reset: the service closed with our bytes unread
+        char buf[16384];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            continue;
         }
+        if (n == 0) {
+            cleanEnd = true;
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // reset
+        // Nothing to do here: let the loop wait for its timers or a search.
+        if (!progress) bridge->runFor(std::chrono::milliseconds(1));
     }
     ::close(fd);
     return got;
@@ -212,14 +208,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         return std::vector<std::string>{"10.0.0.5", "192.168.1.20"};
     });
 
-    std::string error;
-    dorvel::listenerPtr l;
-    for (unsigned short p = dorvel::helperPort; p < dorvel::helperPort + 200 && !l; ++p) {
-        l = dorvel::openListener(error, p);
-        if (l) port = p;
-    }
-    if (!l) refuse("cannot listen: " + error);
-    std::thread(dorvel::serve, std::move(l)).detach();
+    bridge = new dorvel::connectionLoop;
     return 0;
 }
 
