@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -502,7 +503,7 @@ private:
         deadline_ = clock::now() + headerTimeout;
         head_ = false;
         parser_.reset();
-        serializer_.reset();
+        out_ = {};
         res_ = {};
         if (buf_.size() > 0) return readHeader();
         // Nothing of the next request yet: hold no buffer while waiting, and
@@ -763,15 +764,35 @@ private:
         res_.prepare_payload();
         // A 204 carries no body and, by HTTP/1.1, no Content-Length either.
         if (res_.result() == http::status::no_content) res_.erase(http::field::content_length);
+        // The answer to HEAD is the header alone, with the length the body
+        // would have had.
+        out_ = wireForm(res_, !head_);
         stream_.expires_after(writeTimeout);
-        auto done = [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); };
-        if (head_) {
-            // The answer to HEAD is the header alone, with the length the
-            // body would have had.
-            serializer_.emplace(res_);
-            return http::async_write_header(stream_, *serializer_, std::move(done));
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); });
+    }
+
+    // The answer as it goes out: status line, fields in the order they were
+    // set, empty line, body. One buffer, one write, which is much cheaper
+    // than the general serializer for answers this small.
+    static std::string wireForm(const response& res, bool withBody) {
+        std::string out;
+        auto reason = res.reason();
+        out.reserve(128 + (withBody ? res.body().size() : 0));
+        out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(res.result_int());
+        out += ' ';
+        out.append(reason.data(), reason.size());
+        out += "\r\n";
+        for (const auto& f : res) {
+            out.append(f.name_string().data(), f.name_string().size());
+            out += ": ";
+            out.append(f.value().data(), f.value().size());
+            out += "\r\n";
         }
-        http::async_write(stream_, res_, std::move(done));
+        out += "\r\n";
+        if (withBody) out += res.body();
+        return out;
     }
 
     void written(const beast::error_code& ec) {
@@ -789,7 +810,7 @@ private:
     clock::time_point bodyDeadline_;
     std::optional<http::request_parser<jobBody>> parser_;
     response res_;
-    std::optional<http::response_serializer<http::string_body>> serializer_;
+    std::string out_;  // the answer being written
     std::string method_, path_, origin_;
     bool head_ = false;
     bool keepAlive_ = false;
