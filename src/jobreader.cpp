@@ -351,11 +351,13 @@ std::size_t base64Decoder::bulk(const unsigned char* p, std::size_t i, std::size
 
 void base64Decoder::grow(std::size_t need) {
     if (out_.capacity() >= need) return;
-    // Doubling, but never past what the announced body can hold: memory is
-    // taken as the text arrives, not reserved from the announced length.
-    std::size_t cap = std::max(need, out_.capacity() * 2);
-    if (sizeHint_ >= need) cap = std::min(cap, sizeHint_);
-    out_.reserve(cap);
+    // When the body's length is known (and its room in the body budget
+    // taken), the print data gets its final size in one allocation: address
+    // space only, whose pages become memory as the text arrives and is
+    // decoded into them. Growing by doubling would copy the data and hold
+    // the old and the new block at once, up to twice the job.
+    if (sizeHint_ >= need) return out_.reserve(sizeHint_);
+    out_.reserve(std::max(need, out_.capacity() * 2));
 }
 
 bool base64Decoder::step(unsigned char c) {
