@@ -1,10 +1,17 @@
 // The process-wide logger: one line per message, under one lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace dorvel {
+
+class appendFile;
 
 // Writes one line: "YYYY/MM/DD HH:MM:SS message\n" in local time. The line
 // feed is added only when the message does not already end with one.
@@ -19,6 +26,89 @@ std::string formatLogLine(int year, int month, int day, int hour, int minute, in
 // file larger than 512 KiB first. Failures are silent.
 void openLog();
 
+// Puts file in front of standard error in place of the current one (openLog
+// does this with helper.log; tests hand in their own; nullptr leaves standard
+// error alone). size is what the file held when it was opened.
+void setLogFile(std::unique_ptr<appendFile> file, std::uint64_t size);
+
 inline constexpr unsigned long long logSizeLimit = 524288;
+
+// While the helper runs, a line that would take the file past this size
+// (counted from its size at open and what this process wrote since) first
+// empties the file. A log is read by a person after something went wrong:
+// a few MiB hold days of ordinary use, and no caller can fill the disk.
+inline constexpr unsigned long long logRunningLimit = 4ull * 1024 * 1024;
+
+// ---- text that came from a caller -------------------------------------------
+
+// A caller's text as the log shows it: cut after callerTextLimit characters
+// (code points; a byte that is not UTF-8 counts as one) with "…" added, and
+// every character that cannot be seen or that could break or reorder the
+// line written as an escape in quoteQ's forms: \n \t ... and \xHH for ASCII
+// controls, DEL and bytes that are not UTF-8, \uHHHH for C1 controls, line
+// and paragraph separators, bidirectional controls and invisible format
+// characters (\UHHHHHHHH above U+FFFF). Printable text comes out unchanged.
+std::string callerText(std::string_view s);
+
+// %q of a caller's text: callerText in double quotes, with a backslash
+// before each double quote and backslash. Equal to quoteQ for printable
+// ASCII of up to callerTextLimit characters.
+std::string callerQuoted(std::string_view s);
+
+inline constexpr std::size_t callerTextLimit = 200;
+
+// ---- refusals ----------------------------------------------------------------
+
+// Any page the browser shows can send refused requests as fast as it likes.
+// The refusal lines are a token bucket: refusalBurst lines at once, refilled
+// at refusalLinesPerSecond, so that over any span of T seconds at most
+// refusalBurst + refusalLinesPerSecond * T refusal lines are written.
+inline constexpr std::size_t refusalLinesPerSecond = 10;
+
+// A page, or a test, that makes a few dozen refused requests in one go is
+// logged in full: every origin and path shows up. Only a flood that goes on
+// past that is summarised.
+inline constexpr std::size_t refusalBurst = 60;
+
+// The refusal lines of the bridge, limited as above. A refusal for which no
+// line may be written is counted; the count is written as "refused N more
+// requests" once lines may be written again: just before the next refusal
+// line, or by tick when a line could be written and no refusal came. The
+// count line takes nothing from the bucket, and there is at most one per
+// refusal line or tick.
+class refusalLog {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // "refused METHOD PATH from "ORIGIN" at "HOST"", or only counted.
+    void refuse(clock::time_point now, std::string_view method, std::string_view path,
+                std::string_view origin, std::string_view host);
+
+    // Writes the count of a flood that has ended.
+    void tick(clock::time_point now);
+
+private:
+    // Whether a refusal line may be written at now; under mu_.
+    bool open(clock::time_point now) const;
+    // Writes and clears the count; under mu_.
+    void flush();
+
+    std::mutex mu_;
+    // When the bucket is full again if no more lines are written; a time in
+    // the past (min() at first) stands for a full bucket. Each line moves it
+    // one refill interval (1/refusalLinesPerSecond s) on from now or from where it
+    // was, whichever is later; a line may be written when that leaves it at
+    // most refusalBurst intervals ahead of now.
+    clock::time_point full_ = clock::time_point::min();
+    std::uint64_t held_ = 0;  // refusals counted since the last line about them
+};
+
+// The bridge's refusals, through the program's one refusalLog at the
+// present time.
+void logRefusal(std::string_view method, std::string_view path, std::string_view origin,
+                std::string_view host);
+
+// Called once a second by the bridge; costs a lock when nothing was counted.
+void logRefusalTick();
 
 }  // namespace dorvel

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    raiseOpenFileLimit();
     loadState();
     setQuitRequest(quitRequest);
 

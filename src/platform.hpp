@@ -32,6 +32,14 @@ std::string envVar(const char* name);
 // The user's temporary folder.
 std::string tempDir();
 
+// The data folder called name in its place for when AppData is unset, made
+// when missing. Windows: in the temporary folder (made like makeDirs does).
+// Linux: in $XDG_STATE_HOME when that is an absolute path, else in
+// ~/.local/state, never in the shared temporary folder; the folder and its
+// missing parents are made 0700 so that no other user can look into it or
+// put anything there.
+std::string defaultDataDir(const std::string& name);
+
 // Creates the folder and its missing parents (0755 where that means
 // something). Gives false on failure; an existing folder is success.
 bool makeDirs(const std::string& path);
@@ -56,6 +64,9 @@ public:
     virtual ~appendFile() = default;
     // One write of the whole buffer; false when it failed or was short.
     virtual bool write(const char* data, std::size_t size) = 0;
+    // Empties the file; the next write starts it again. Other processes'
+    // handles go on appending to the emptied file. False on failure.
+    virtual bool restart() = 0;
 };
 
 // Opens (creating, 0644) the file for appending; nullptr on failure.
@@ -96,6 +107,11 @@ std::vector<netInterface> interfaces();
 // which never lets a second listener in but lets a new copy bind at once
 // after the old one ended. Gives an error text, empty on success.
 std::string prepareListener(std::uintptr_t nativeSocket);
+
+// Lets the process open as many sockets as the system allows it: on Linux the
+// soft limit of open files goes up to the hard limit (desktops start programs
+// with 1,024). Nothing to do on Windows.
+void raiseOpenFileLimit();
 
 // ---- the user --------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -144,6 +145,8 @@ public:
         ssize_t n = ::write(fd_, data, size);
         return n == static_cast<ssize_t>(size);
     }
+    // O_APPEND puts the next write of every process at the new end.
+    bool restart() override { return ::ftruncate(fd_, 0) == 0; }
 private:
     int fd_;
 };
@@ -211,6 +214,13 @@ std::string prepareListener(std::uintptr_t nativeSocket) {
     if (::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return std::strerror(errno);
     return "";
+}
+
+void raiseOpenFileLimit() {
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 void tell(const std::string& text) {

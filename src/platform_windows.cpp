@@ -172,6 +172,12 @@ bool makeDirs(const std::string& path) {
     return makeDirsW(winPath(path));
 }
 
+std::string defaultDataDir(const std::string& name) {
+    std::string dir = joinPath({tempDir(), name});
+    makeDirs(dir);
+    return dir;
+}
+
 std::optional<std::uint64_t> fileSize(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(winPath(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
@@ -248,7 +254,7 @@ namespace {
 
 class winAppendFile final : public appendFile {
 public:
-    explicit winAppendFile(HANDLE h) : f_(h) {}
+    winAppendFile(HANDLE h, std::wstring path) : f_(h), path_(std::move(path)) {}
     bool write(const char* data, std::size_t size) override {
         if (size == 0) return true;
         if (size > 0xFFFFFFFFu) return false;
@@ -259,18 +265,33 @@ public:
         return WriteFile(f_.h, data, static_cast<DWORD>(size), &wrote, nullptr) && wrote == size;
     }
 
+    // The appending handle may not change the file's length, so a second
+    // handle with write access (and the same sharing) empties it. Nobody can
+    // rename the file while f_ holds it, so the path still names it. Other
+    // appending handles write at the new end afterwards. A reader that
+    // shares no writing keeps this from working; the file then goes on.
+    bool restart() override {
+        handle w(CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!w.ok()) return false;
+        LARGE_INTEGER start{};
+        return SetFilePointerEx(w.h, start, nullptr, FILE_BEGIN) && SetEndOfFile(w.h);
+    }
+
 private:
     handle f_;
+    std::wstring path_;
 };
 
 }  // namespace
 
 std::unique_ptr<appendFile> openAppend(const std::string& path) {
     // No FILE_SHARE_DELETE: nobody can delete the file while we hold it.
-    HANDLE h = CreateFileW(winPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    std::wstring w = winPath(path);
+    HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<winAppendFile>(h);
+    return std::make_unique<winAppendFile>(h, std::move(w));
 }
 
 bool writeStderr(const char* data, std::size_t size) {
@@ -358,6 +379,8 @@ std::vector<netInterface> interfaces() {
     }
     return out;
 }
+
+void raiseOpenFileLimit() {}
 
 std::string prepareListener(std::uintptr_t nativeSocket) {
     SOCKET s = static_cast<SOCKET>(nativeSocket);

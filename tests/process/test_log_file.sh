@@ -102,11 +102,34 @@ check "an unusable data folder: the lines go to standard error" grep -qF "$START
 
 # ---- one whole line per message, also under many tasks -----------------------------------
 
+# The refusal lines are limited: a burst of 60, then ten a second; the rest
+# are counted in "refused N more requests", which may come a second later.
+BURST=60
+started=$(now)
 in_ns "$NS_NEW" "$PY" "$TOOL" refusals 200
-eq "200 refusals at once: 200 refusal lines" "$(grep -c 'refused GET /hello from "http://evil-' "$NEW_LOG")" 200
+took=$(since "$started")
+refusal_lines=$(grep -c 'refused GET /hello from "http://evil-' "$NEW_LOG")
+eq "200 refusals at once: no origin logged more than once" \
+  "$(grep -oE 'evil-[0-9]+\.example' "$NEW_LOG" | sort | uniq -d | wc -l)" 0
+# The bucket wins back a line each tenth of a second the burst took.
+most=$(awk -v t="$took" -v b=$BURST 'BEGIN { printf "%d", b + int(10 * t) }')
+check "200 refusals at once: at most the burst of refusal lines ($refusal_lines in $took s, at most $most)" \
+  test "$refusal_lines" -le "$most"
+check "200 refusals at once: the burst is written ($refusal_lines lines)" test "$refusal_lines" -ge $BURST
+# Written and counted: the last count comes at the helper's next tick.
+for ((i = 0; i < 25; i++)); do
+  refusal_lines=$(grep -c 'refused GET /hello from "http://evil-' "$NEW_LOG")
+  counted=$(sed -nE 's/^[0-9/]{10} [0-9:]{8} refused ([0-9]+) more requests$/\1/p' "$NEW_LOG" |
+    awk '{ s += $1 } END { print s + 0 }')
+  ((refusal_lines + counted >= 200)) && break
+  sleep 0.1
+done
+check "200 refusals at once: some are counted in \"refused N more requests\"" test "$counted" -gt 0
+eq "200 refusals at once: refusal lines and counted refusals ($refusal_lines + $counted)" \
+  "$((refusal_lines + counted))" 200
 check "200 refusals at once: every line whole" all_lines_formed "$NEW_LOG"
-eq "200 refusals at once: each origin exactly once" \
-  "$(grep -oE 'evil-[0-9]+\.example' "$NEW_LOG" | sort -u | wc -l)" 200
+# A tenth of a second after the last refusal line the bucket has a line again.
+sleep 0.2
 
 # ---- a second process appends to the same file ----------------------------------------
 
