@@ -31,6 +31,12 @@ struct job {
     // bytes. A missing text is not ok.
     bool dataOk = false;
     std::vector<unsigned char> data;
+    // "jobId", when given (a null counts as absent): its text, cut after 65
+    // characters, which is already too long; a value that is not a text
+    // leaves jobIdBad set.
+    bool hasJobId = false;
+    bool jobIdBad = false;
+    std::string jobId;
 };
 
 // The bridge's reply record; also the outcome of a print connection.
@@ -38,6 +44,9 @@ struct result {
     bool ok = false;
     std::string error;
     std::vector<std::string> found;
+    // For a print: whether the connection to the printer was made, so that
+    // some of the data may have reached it. Not part of the answer.
+    bool reached = false;
 };
 
 // ---- text --------------------------------------------------------------------

@@ -22,7 +22,11 @@ constexpr signed char b64Value(unsigned char c) {
     return -1;
 }
 
-enum class field { none, host, port, base64, timeoutMs };
+enum class field { none, host, port, base64, timeoutMs, jobId };
+
+// A job id is at most 64 characters: one more tells a longer one, and no
+// more of it is kept.
+constexpr std::size_t jobIdKeep = 65;
 
 // What every handler of the streaming parser has in common: no size limits
 // of its own (the body limit bounds everything) and comments ignored.
@@ -63,6 +67,7 @@ struct jobHandler : handlerBase {
             case field::port: j.port = 0; break;
             case field::timeoutMs: j.timeoutMs = 0; break;
             case field::base64: j.data.clear(); j.dataOk = false; break;
+            case field::jobId: j.hasJobId = true; j.jobIdBad = true; j.jobId.clear(); break;
             case field::none: break;
         }
     }
@@ -89,6 +94,7 @@ struct jobHandler : handlerBase {
             else if (equalFold(key, "port")) current = field::port;
             else if (equalFold(key, "base64")) current = field::base64;
             else if (equalFold(key, "timeoutms")) current = field::timeoutMs;
+            else if (equalFold(key, "jobid")) current = field::jobId;
         }
         key.clear();
         keyTooLong = false;
@@ -108,13 +114,19 @@ struct jobHandler : handlerBase {
         stringPart(s);
         switch (target()) {
             case field::host: j.host = std::move(text); text.clear(); break;
+            case field::jobId:
+                j.hasJobId = true;
+                j.jobIdBad = false;
+                j.jobId = std::move(text);
+                text.clear();
+                break;
             case field::base64: j.dataOk = decoder->finish(); decoder = nullptr; break;
             default: mismatch(); break;
         }
         return true;
     }
     void beginString() {
-        if (target() == field::host) text.clear();
+        if (target() == field::host || target() == field::jobId) text.clear();
         if (target() == field::base64) {
             j.data.clear();
             decoderStore = std::make_unique<base64Decoder>(j.data, sizeHint);
@@ -123,6 +135,7 @@ struct jobHandler : handlerBase {
     }
     void stringPart(sv s) {
         if (target() == field::host) text.append(s.data(), s.size());
+        else if (target() == field::jobId) text.append(s.data(), std::min(s.size(), jobIdKeep - std::min(jobIdKeep, text.size())));
         else if (target() == field::base64 && decoder) decoder->put({s.data(), s.size()});
     }
     bool on_int64(std::int64_t v, sv, ec_t&) {

@@ -177,6 +177,7 @@ public:
 private:
     void connected(const boost::system::error_code& ec) {
         if (ec) return end(why(ec));
+        reached_ = true;
         if (!data_) {
             boost::system::error_code ignored;
             stream_.socket().close(ignored);
@@ -214,6 +215,7 @@ private:
         result r;
         r.ok = error.empty();
         r.error = std::move(error);
+        r.reached = reached_;
         auto done = std::move(done_);
         done(std::move(r));
     }
@@ -222,6 +224,7 @@ private:
     jobData data_;
     milliseconds timeout_;
     sendDone done_;
+    bool reached_ = false;  // connected: some of the data may be at the printer
     std::array<char, 4096> sink_{};
 };
 

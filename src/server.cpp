@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "jobs.hpp"
 #include "jsonread.hpp"
 #include "log.hpp"
 #include "platform.hpp"
@@ -442,6 +443,8 @@ public:
     asio::io_context& ioc;
     bodyRoom room;
     blockingPool pool;
+    jobMemory jobs;
+    printerLines lines;
 
 private:
     // Once a second: the refusal log's summary of a flood that has ended.
@@ -719,21 +722,16 @@ private:
                 reply(res_, fixed("no printer address"));
             } else if (print && (!j.dataOk || j.data.empty())) {
                 reply(res_, fixed("nothing to print"));
+            } else if (print && j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) {
+                reply(res_, fixed("bad job id"));
+            } else if (print) {
+                return printJob(std::move(j), printT);
             } else {
-                jobData data;
-                std::size_t size = j.data.size();
-                if (print) data = std::make_shared<const std::vector<unsigned char>>(std::move(j.data));
-                std::string host = j.host;
-                sendAsync(srv_.ioc, host, std::move(data), printT,
-                          [self = shared_from_this(), host, size, print](result r) {
-                              if (print) {
-                                  printed(host, r.ok);
-                                  logLine("print " + std::to_string(size) + " bytes to " + host + ": " +
-                                          boolV(r.ok) + " " + r.error);
-                              }
-                              reply(self->res_, r);
-                              self->answer(self->keepAlive_);
-                          });
+                // A probe only tries the connection: not in the printer's line.
+                sendAsync(srv_.ioc, j.host, nullptr, printT, [self = shared_from_this()](result r) {
+                    reply(self->res_, r);
+                    self->answer(self->keepAlive_);
+                });
                 return;
             }
         } else {
@@ -741,6 +739,71 @@ private:
             reply(res_, fixed(("no call " + path).c_str()));
         }
         answer(keepAlive_);
+    }
+
+    // A print: a job id already seen for this printer and data is answered
+    // with the first job's outcome (waiting for it while it prints) and
+    // prints nothing; any other job waits for its printer's earlier jobs.
+    void printJob(job j, milliseconds printT) {
+        std::string printer = printerKey(j.host);
+        std::size_t size = j.data.size();
+        std::shared_ptr<jobMemory::entry> entry;
+        if (j.hasJobId) {
+            auto now = std::chrono::steady_clock::now();
+            digest sum = sha256(j.data.data(), j.data.size());
+            switch (srv_.jobs.look(j.jobId, printer, sum, now)) {
+                case jobMemory::seen::other:
+                    reply(res_, fixed("job id used for another job"));
+                    return answer(keepAlive_);
+                case jobMemory::seen::same:
+                    logLine("print " + std::to_string(size) + " bytes to " + j.host + ": repeat of job " + j.jobId);
+                    return repeatOf(srv_.jobs.find(j.jobId), printT);
+                case jobMemory::seen::no:
+                    entry = srv_.jobs.add(j.jobId, printer, sum, now);
+                    break;
+            }
+        }
+        auto data = std::make_shared<const std::vector<unsigned char>>(std::move(j.data));
+        srv_.lines.start(printer, [self = shared_from_this(), host = j.host, data, printT, size,
+                                   entry](std::function<void()> done) {
+            // The connect limit and the write deadline start now, when the
+            // printer is free for this job.
+            sendAsync(self->srv_.ioc, host, data, printT, [self, host, size, entry, done](result r) {
+                // A job that never reached the printer is forgotten, so
+                // that its retry prints.
+                if (entry) self->srv_.jobs.end(entry, r, r.reached);
+                printed(host, r.ok);
+                logLine("print " + std::to_string(size) + " bytes to " + host + ": " + boolV(r.ok) + " " +
+                        r.error);
+                reply(self->res_, r);
+                self->answer(self->keepAlive_);
+                done();
+            });
+        });
+    }
+
+    void repeatOf(const std::shared_ptr<jobMemory::entry>& first, milliseconds limit) {
+        if (first->ended) {
+            reply(res_, first->outcome);
+            return answer(keepAlive_);
+        }
+        // Still printing: the first's outcome, or "timeout" when it takes
+        // longer than this request's own limit (the first goes on).
+        auto answered = std::make_shared<bool>(false);
+        auto timer = std::make_shared<asio::steady_timer>(srv_.ioc, limit);
+        first->waiting.push_back([self = shared_from_this(), answered, timer](const result& r) {
+            if (*answered) return;
+            *answered = true;
+            timer->cancel();
+            reply(self->res_, r);
+            self->answer(self->keepAlive_);
+        });
+        timer->async_wait([self = shared_from_this(), answered](const beast::error_code& ec) {
+            if (ec || *answered) return;
+            *answered = true;
+            reply(self->res_, fixed("timeout"));
+            self->answer(self->keepAlive_);
+        });
     }
 
     void delayedQuit() {

@@ -88,6 +88,11 @@ done
 # --- /probe: a connection and nothing else --------------------------------
 # Let the start-up search finish so that its connections do not mix in.
 wait_searches 1
+# The search's unanswered neighbour lookups leave the silent host marked
+# unreachable for a while, and a connection to it would then fail at once
+# with "No route to host" instead of running into its time-out: start the
+# probes from a clean neighbour table.
+ip -n "$OL_LAPTOP" neigh flush all
 lines_before=$(print_lines)
 sink_before=$(records "$OL_SINK")
 while read -r host timeout want; do

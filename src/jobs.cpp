@@ -1,0 +1,180 @@
+#include "jobs.hpp"
+
+#include <cstring>
+
+#include "printer.hpp"
+
+namespace dorvel {
+
+// ---- SHA-256 (FIPS 180-4) ------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t k256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void block(std::uint32_t h[8], const unsigned char* p) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (std::uint32_t(p[4 * i]) << 24) | (std::uint32_t(p[4 * i + 1]) << 16) |
+               (std::uint32_t(p[4 * i + 2]) << 8) | std::uint32_t(p[4 * i + 3]);
+    for (int i = 16; i < 64; ++i) {
+        std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+        std::uint32_t ch = (e & f) ^ (~e & g);
+        std::uint32_t t1 = hh + s1 + ch + k256[i] + w[i];
+        std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+        std::uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+        std::uint32_t t2 = s0 + maj;
+        hh = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+}
+
+}  // namespace
+
+digest sha256(const unsigned char* data, std::size_t size) {
+    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::size_t whole = size / 64 * 64;
+    for (std::size_t i = 0; i < whole; i += 64) block(h, data + i);
+    // The tail, the 0x80 byte and the length in bits fill one or two blocks.
+    unsigned char tail[128] = {};
+    std::size_t rest = size - whole;
+    if (rest) std::memcpy(tail, data + whole, rest);
+    tail[rest] = 0x80;
+    std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
+    std::uint64_t bits = std::uint64_t(size) * 8;
+    for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    for (std::size_t b = 0; b < blocks; ++b) block(h, tail + 64 * b);
+    digest out;
+    for (int i = 0; i < 8; ++i)
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(h[i] >> (24 - 8 * k));
+    return out;
+}
+
+// ---- job ids ------------------------------------------------------------------
+
+bool validJobId(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string printerKey(std::string_view host) {
+    auto v4 = ipv4Of(host);
+    if (!v4) return std::string(host);
+    auto& b = *v4;
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+
+void jobMemory::expire(clock::time_point now) {
+    while (!order_.empty()) {
+        auto& e = order_.front();
+        // Jobs still printing are kept however long they take.
+        bool old = e->ended && now - e->at > keepFor;
+        if (!old && order_.size() <= most) break;
+        byId_.erase(e->id);
+        order_.pop_front();
+    }
+}
+
+jobMemory::seen jobMemory::look(const std::string& id, const std::string& printer, const digest& sum,
+                                clock::time_point now) {
+    expire(now);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return seen::no;
+    const auto& e = *it->second;
+    return e->printer == printer && e->sum == sum ? seen::same : seen::other;
+}
+
+std::shared_ptr<jobMemory::entry> jobMemory::find(const std::string& id) {
+    auto it = byId_.find(id);
+    return it == byId_.end() ? nullptr : *it->second;
+}
+
+std::shared_ptr<jobMemory::entry> jobMemory::add(const std::string& id, const std::string& printer,
+                                                 const digest& sum, clock::time_point now) {
+    auto e = std::make_shared<entry>();
+    e->id = id;
+    e->printer = printer;
+    e->sum = sum;
+    e->at = now;
+    order_.push_back(e);
+    byId_[id] = std::prev(order_.end());
+    expire(now);
+    return e;
+}
+
+void jobMemory::end(const std::shared_ptr<entry>& e, const result& r, bool remember) {
+    e->ended = true;
+    e->outcome = r;
+    if (!remember) {
+        auto it = byId_.find(e->id);
+        if (it != byId_.end() && *it->second == e) {
+            order_.erase(it->second);
+            byId_.erase(it);
+        }
+    }
+    auto waiting = std::move(e->waiting);
+    e->waiting.clear();
+    for (auto& w : waiting) w(r);
+}
+
+// ---- one job at a time per printer ------------------------------------------------
+
+void printerLines::start(const std::string& printer, job j) {
+    auto& line = lines_[printer];
+    line.push_back(std::move(j));
+    if (line.size() == 1) next(printer);
+}
+
+std::size_t printerLines::waiting(const std::string& printer) const {
+    auto it = lines_.find(printer);
+    return it == lines_.end() || it->second.empty() ? 0 : it->second.size() - 1;
+}
+
+void printerLines::next(const std::string& printer) {
+    auto it = lines_.find(printer);
+    if (it == lines_.end() || it->second.empty()) return;
+    // The running job stays at the front as an empty slot; its function is
+    // moved out first, since done may run (and pop the slot) before it returns.
+    job j = std::move(it->second.front());
+    it->second.front() = nullptr;
+    j([this, printer] {
+        auto line = lines_.find(printer);
+        if (line == lines_.end() || line->second.empty()) return;
+        line->second.pop_front();
+        if (line->second.empty()) lines_.erase(line);
+        else next(printer);
+    });
+}
+
+}  // namespace dorvel

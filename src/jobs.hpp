@@ -1,0 +1,89 @@
+// What the bridge remembers of print jobs: job ids, so that a retry never
+// prints twice, and the line of jobs waiting for each printer, so that a
+// printer gets one job at a time. Used on the bridge's loop thread only.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common.hpp"
+
+namespace dorvel {
+
+using digest = std::array<unsigned char, 32>;
+
+// SHA-256 of the bytes.
+digest sha256(const unsigned char* data, std::size_t size);
+
+// 1 to 64 characters from A-Z a-z 0-9 . _ : -
+bool validJobId(std::string_view id);
+
+// The printer a host text names, for comparing: the dotted IPv4 address
+// (an ::ffff: form and its plain IPv4 are the same printer); the text
+// itself when it is not an address.
+std::string printerKey(std::string_view host);
+
+// Job ids seen in the last 10 minutes, at most 10,000 (the oldest forgotten
+// first), with the printer, the data's digest and the outcome.
+class jobMemory {
+public:
+    using clock = std::chrono::steady_clock;
+    using waiter = std::function<void(const result&)>;
+
+    static constexpr auto keepFor = std::chrono::minutes(10);
+    static constexpr std::size_t most = 10000;
+
+    struct entry {
+        std::string id;
+        std::string printer;
+        digest sum{};
+        bool ended = false;
+        result outcome;
+        clock::time_point at;  // when it was first sent
+        std::vector<waiter> waiting;
+    };
+
+    enum class seen { no, same, other };
+
+    // Whether the id is remembered, and for the same printer and data.
+    seen look(const std::string& id, const std::string& printer, const digest& sum, clock::time_point now);
+    std::shared_ptr<entry> find(const std::string& id);
+    // Remembers a job that is about to print.
+    std::shared_ptr<entry> add(const std::string& id, const std::string& printer, const digest& sum,
+                               clock::time_point now);
+    // The job ended: its outcome is kept, or the id forgotten when nothing
+    // reached the printer (so that a retry prints). Waiters get the outcome.
+    void end(const std::shared_ptr<entry>& e, const result& r, bool remember);
+    std::size_t size() const { return byId_.size(); }
+
+private:
+    void expire(clock::time_point now);
+    std::list<std::shared_ptr<entry>> order_;  // oldest first
+    std::unordered_map<std::string, std::list<std::shared_ptr<entry>>::iterator> byId_;
+};
+
+// One job at a time per printer: start runs a job now when its printer is
+// free, or when the jobs before it have ended; each job calls its done
+// function once it has ended.
+class printerLines {
+public:
+    using job = std::function<void(std::function<void()> done)>;
+    void start(const std::string& printer, job j);
+    std::size_t waiting(const std::string& printer) const;
+
+private:
+    void next(const std::string& printer);
+    std::map<std::string, std::deque<job>> lines_;  // the running job is at the front
+};
+
+}  // namespace dorvel
