@@ -478,7 +478,11 @@ public:
         srv_.closed();
     }
 
-    void start() { nextRequest(); }
+    void start() {
+        beast::error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
+        nextRequest();
+    }
 
     // Ends the connection now, whatever it is doing.
     void close() {
@@ -830,9 +834,19 @@ private:
         // The answer to HEAD is the header alone, with the length the body
         // would have had.
         out_ = wireForm(res_, !head_);
+        // An answer nearly always fits in the socket's send buffer at once:
+        // try that first (the socket is non-blocking), and leave only what
+        // did not fit to an asynchronous write with its deadline.
+        beast::error_code ec;
+        std::size_t n = stream_.socket().write_some(asio::buffer(out_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            n = 0;
+        }
+        if (ec || n == out_.size()) return written(ec);
         stream_.expires_after(writeTimeout);
-        asio::async_write(stream_, asio::buffer(out_),
-                          [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->written(ec); });
+        asio::async_write(stream_, asio::buffer(out_.data() + n, out_.size() - n),
+                          [self = shared_from_this()](const beast::error_code& e, std::size_t) { self->written(e); });
     }
 
     // The answer as it goes out: status line, fields in the order they were
