@@ -5,6 +5,9 @@
 // string next to its decoded bytes.
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "jsonread.hpp"
 #include "server.hpp"
@@ -332,6 +335,39 @@ std::size_t base64Decoder::bulk(const unsigned char* p, std::size_t i, std::size
     unsigned char* o = out_.data() + start;
     const unsigned char* s = p + i;
     const unsigned char* stop = s + quartets * 4;
+#if defined(__SSE2__)
+    // Four quartets a step with SSE2, which every x86-64 processor has: each
+    // character is classified by range and mapped to its six bits, and the
+    // step stops at the first block holding anything else.
+    while (stop - s >= 16) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        auto in = [&c](char lo, char hi) {
+            return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                                 _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+        };
+        __m128i upper = in('A', 'Z'), lower = in('a', 'z'), digit = in('0', '9');
+        __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+        __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+        if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+        __m128i shift = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
+            _mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)),
+                         _mm_or_si128(_mm_and_si128(plus, _mm_set1_epi8(19)), _mm_and_si128(slash, _mm_set1_epi8(16)))));
+        __m128i v = _mm_add_epi8(c, shift);
+        // Pairs of six bits into twelve, pairs of twelve into twenty-four.
+        v = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 6), _mm_srli_epi16(v, 8));
+        v = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, _mm_set1_epi32(0x0000FFFF)), 12), _mm_srli_epi32(v, 16));
+        alignas(16) std::uint32_t q[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(q), v);
+        for (std::uint32_t w : q) {
+            o[0] = static_cast<unsigned char>(w >> 16);
+            o[1] = static_cast<unsigned char>(w >> 8);
+            o[2] = static_cast<unsigned char>(w);
+            o += 3;
+        }
+        s += 16;
+    }
+#endif
     // Eight quartets a step while all are clean, then one at a time.
     while (stop - s >= 32) {
         int bad = 0;
