@@ -120,18 +120,32 @@ async function probePrinter() {
 
 // --- 3. Print ----------------------------------------------------------------
 
+// The last job whose outcome is unknown: no answer came after it went to the
+// helper, so it may have printed. Printing the same text or file at the same
+// printer again sends it under the same job id, which the helper never prints
+// twice; it answers the first attempt's result.
+let unsure = null; // { host, data, jobId }
+
 async function print(data, what, size) {
   const status = $("print-status");
   const host = chosenHost(status);
   if (!host) return;
-  show(status, "busy", `Sending ${what} to ${host}…`);
+  const again = unsure && unsure.host === host && unsure.data === data ? unsure.jobId : undefined;
+  show(status, "busy", again ? `Sending ${what} to ${host} again; it prints at most once…` : `Sending ${what} to ${host}…`);
   try {
-    await send(host, data);
+    await send(host, data, { jobId: again });
+    unsure = null;
     show(status, "ok", `Printed ${what} (${plural(size, "byte", "bytes")}) at ${host}.`);
   } catch (error) {
     if (error instanceof RangeError || error instanceof TypeError) {
       show(status, "error", `Cannot print ${what}: ${error.message}.`, "", "input");
+    } else if (error instanceof DorvelError && error.kind === KINDS.OUTCOME_UNKNOWN) {
+      unsure = { host, data, jobId: error.jobId };
+      showError(status, error, `${explain(error)} Print ${what} again here to do that.`);
     } else {
+      // The helper's answer (printed or not) settles the job; other failures
+      // leave an unsure job as it was.
+      if (error instanceof DorvelError && error.result) unsure = null;
       showError(status, error);
     }
   }

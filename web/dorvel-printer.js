@@ -12,6 +12,19 @@
 // Every call rejects with a DorvelError when it did not work; its `kind` says
 // why (see KINDS below and explain()). Nothing else is thrown, except a
 // TypeError or RangeError for arguments that cannot be sent at all.
+//
+// Every job that send() hands to the helper carries a job id (a random UUID
+// unless the caller gives one). When no answer comes back after the job went
+// to the helper, send() rejects with kind "outcome-unknown": the job may have
+// printed. Sending it again with the same id never prints it twice; the
+// helper answers the first attempt's result instead:
+//
+//   try {
+//     await send(host, data);
+//   } catch (e) {
+//     if (e.kind !== "outcome-unknown") throw e;
+//     await send(host, data, { jobId: e.jobId });
+//   }
 
 export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
 
@@ -38,8 +51,11 @@ export const KINDS = Object.freeze({
   NOT_RUNNING: "not-running",       // nothing answers on 127.0.0.1:9109
   BLOCKED: "blocked",               // the helper runs, but the browser did not let the page read its answer
   REFUSED_ORIGIN: "refused-origin", // the helper runs and does not admit this page's origin
-  TIMEOUT: "timeout",               // the helper took longer than the call's time limit
+  TIMEOUT: "timeout",               // the helper took longer than the call's time limit (hello, find, probe)
+  OUTCOME_UNKNOWN: "outcome-unknown", // send: the job went to the helper, no answer came back; it may have printed
   PRINTER: "printer",               // the helper answered with a failure; see error.reason
+  BAD_JOB_ID: "bad-job-id",         // send: the job id is not 1 to 64 characters from A-Z a-z 0-9 . _ : -
+  JOB_ID_REUSED: "job-id-reused",   // send: the job id belongs to another job (another printer or other data)
   UNEXPECTED: "unexpected",         // something answered, but not as the Dorvel helper does
 });
 
@@ -53,7 +69,28 @@ export class DorvelError extends Error {
     this.reason = details.reason ?? null;
     this.result = details.result ?? null;
     this.status = details.status ?? null;
+    // For send: the job's id, to send the same job again without printing it
+    // twice. null for the other calls.
+    this.jobId = details.jobId ?? null;
   }
+}
+
+// --- Job ids -------------------------------------------------------------------
+
+// What the helper takes as a job id.
+const JOB_ID = /^[A-Za-z0-9._:-]{1,64}$/;
+
+// A new job id: a random (version 4) UUID. crypto.randomUUID() exists only
+// on secure pages and in recent browsers; elsewhere the same form is made
+// from crypto.getRandomValues().
+export function newJobId() {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  const b = c.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40; // version 4
+  b[8] = (b[8] & 0x3f) | 0x80; // variant 10xx
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
 // The origins the helper admits: its production https origin, and http pages
@@ -81,6 +118,8 @@ function printLimit(t) {
 // Printer failure reasons in words.
 const REASONS = {
   timeout: "the printer did not answer in time",
+  "bad job id": "the job id is not 1 to 64 characters from A-Z a-z 0-9 . _ : -",
+  "job id used for another job": "the job id was already used for another job (another printer or other data)",
   refused: "the printer refused the connection (nothing takes print jobs on port 9100 there)",
   "no printer address": "that is not a printer address on a local network (give an address like 192.168.1.20)",
   "nothing to print": "there was nothing to print",
@@ -91,6 +130,10 @@ const REASONS = {
 export function reasonText(reason) {
   return REASONS[reason] || reason || "unknown reason";
 }
+
+// Failures of send after which certainly nothing reached the printer. After
+// the others ("timeout", a connection reset, ...) part of the job may have.
+const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100"]);
 
 // A one-line explanation of a failure, for the person using the page.
 export function explain(error) {
@@ -104,7 +147,19 @@ export function explain(error) {
       return "The printer helper does not accept calls from this web address; open the app from its usual address.";
     case KINDS.TIMEOUT:
       return "The printer helper did not answer in time; try again.";
+    case KINDS.OUTCOME_UNKNOWN:
+      return "The print job went to the printer helper, but no answer came back, so it may have printed. " +
+        "Sending it again with the same job id never prints it twice.";
+    case KINDS.BAD_JOB_ID:
+      return "Nothing was printed: the page gave the print job an id that the printer helper does not take " +
+        "(1 to 64 characters from A-Z a-z 0-9 . _ : -).";
+    case KINDS.JOB_ID_REUSED:
+      return "Nothing was printed: the page gave this print job the id of another job (for another printer or " +
+        "other data); each job needs an id of its own.";
     case KINDS.PRINTER:
+      if (error.jobId !== null && !NOTHING_SENT.has(error.reason)) {
+        return "The job may not have printed, or only in part: " + reasonText(error.reason) + ".";
+      }
       return "Did not print: " + reasonText(error.reason) + ".";
     default:
       return "Something other than the Dorvel printer helper answers on this computer's port 9109.";
@@ -196,9 +251,24 @@ async function classify(err, path) {
     "(cross-origin rules or local network permission)", { cause: err });
 }
 
-// POSTs a JSON body and gives the helper's parsed answer.
-async function call(path, body, timeLimitMs, callerSignal) {
+// POSTs a JSON body and gives the helper's parsed answer. jobId: for a print
+// job, its id; every DorvelError then carries it, and a time-out or an abort
+// after the request went out is kind "outcome-unknown", since the helper may
+// have printed the job by then.
+async function call(path, body, timeLimitMs, callerSignal, jobId = null) {
+  try {
+    return await exchange(path, body, timeLimitMs, callerSignal, jobId);
+  } catch (err) {
+    if (err instanceof DorvelError && jobId !== null) err.jobId = jobId;
+    throw err;
+  }
+}
+
+async function exchange(path, body, timeLimitMs, callerSignal, jobId) {
   const l = limit(timeLimitMs, callerSignal);
+  // From the fetch() call on, the request can reach the helper, unless the
+  // caller's signal had already ended it.
+  const handedOver = !l.signal.aborted;
   let response;
   let text;
   try {
@@ -212,11 +282,18 @@ async function call(path, body, timeLimitMs, callerSignal) {
     });
     text = await response.text();
   } catch (err) {
-    if (l.state.timedOut) {
-      throw new DorvelError(KINDS.TIMEOUT,
-        `the helper did not answer ${path} within ${Math.round(timeLimitMs / 100) / 10} s`, { cause: err });
+    const seconds = Math.round(timeLimitMs / 100) / 10;
+    const aborted = callerSignal && callerSignal.aborted;
+    if (jobId !== null && handedOver && (l.state.timedOut || aborted)) {
+      const what = l.state.timedOut ? `no answer to ${path} came within ${seconds} s` : `the call to ${path} was aborted`;
+      throw new DorvelError(KINDS.OUTCOME_UNKNOWN,
+        `${what} after the job went to the helper, so it may have printed; ` +
+        `sending it again with jobId "${jobId}" never prints it twice`, { cause: l.state.timedOut ? err : callerSignal.reason });
     }
-    if (callerSignal && callerSignal.aborted) throw err;
+    if (l.state.timedOut) {
+      throw new DorvelError(KINDS.TIMEOUT, `the helper did not answer ${path} within ${seconds} s`, { cause: err });
+    }
+    if (aborted) throw err;
     throw await classify(err, path);
   } finally {
     l.done();
@@ -239,9 +316,12 @@ async function call(path, body, timeLimitMs, callerSignal) {
   return value;
 }
 
-function printerFailure(result, what) {
+function printerFailure(result, what, jobId = null) {
   const reason = typeof result.error === "string" ? result.error : "";
-  return new DorvelError(KINDS.PRINTER, `${what}: ${reason || "failed"}`, { reason, result, status: 200 });
+  const kind = reason === "bad job id" ? KINDS.BAD_JOB_ID
+    : reason === "job id used for another job" ? KINDS.JOB_ID_REUSED
+    : KINDS.PRINTER;
+  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId });
 }
 
 // --- The calls -----------------------------------------------------------------
@@ -300,22 +380,42 @@ async function toBytes(data) {
   throw new TypeError("print data must be a string, a Uint8Array, an ArrayBuffer or a Blob");
 }
 
-// The largest job, in bytes, that fits the helper's body limit for this host.
+// The largest job, in bytes, that fits the helper's body limit for this host
+// (with room for "timeoutMs" and the longest job id).
 export function maxJobBytes(host) {
-  const frame = JSON.stringify({ host: String(host), base64: "" }).length + 24; // room for "timeoutMs"
+  const frame = JSON.stringify({ host: String(host), base64: "", jobId: "" }).length + 64 + 24;
   return Math.floor((MAX_BODY_BYTES - frame) / 4) * 3;
 }
 
 // Sends one print job: the bytes go to the printer's port 9100 unchanged. A
-// string is sent as its UTF-8 bytes. Resolves { ok: true } once the printer
-// has taken the job; rejects with kind "printer" and the reason otherwise.
+// string is sent as its UTF-8 bytes. Resolves { ok: true, jobId } once the
+// printer has taken the job; rejects with kind "printer" and the reason
+// otherwise, and with kind "outcome-unknown" when the job went to the helper
+// but no answer came back (the time limit, or the caller's signal). Every
+// DorvelError of send carries the job's id as error.jobId.
 // timeoutMs: the helper's connect and write limit (500 to 30000 ms; default 8000).
-export async function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
+// jobId: the id of a job sent before, to send it again without printing it
+// twice (the helper remembers ids for 10 minutes); a new one by default.
+// The helper sends a printer's jobs one at a time, so a job can wait for the
+// ones before it.
+export async function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal, jobId } = {}) {
+  if (jobId !== undefined && jobId !== null && typeof jobId !== "string") {
+    throw new TypeError("a job id must be a string");
+  }
+  const id = jobId ?? newJobId();
   const bytes = await toBytes(data);
   if (bytes.length > maxJobBytes(host)) {
     throw new RangeError(`a print job can hold at most ${maxJobBytes(host)} bytes; this one has ${bytes.length}`);
   }
-  const head = JSON.stringify({ host: String(host) }).slice(0, -1);
+  if (!JOB_ID.test(id)) {
+    throw new DorvelError(KINDS.BAD_JOB_ID,
+      `did not print at ${host}: bad job id ${JSON.stringify(id.slice(0, 80))} (1 to 64 characters from A-Z a-z 0-9 . _ : -)`,
+      { reason: "bad job id", jobId: id });
+  }
+  // Nothing has gone out yet: a signal that has already ended the call
+  // rejects with its own reason.
+  if (signal) signal.throwIfAborted();
+  const head = JSON.stringify({ host: String(host), jobId: id }).slice(0, -1);
   const tail = timeoutMs ? `","timeoutMs":${Math.trunc(timeoutMs)}}` : '"}';
   // The body is built as a Blob of the pieces, so that the base64 text is
   // never joined into one more string of its own.
@@ -323,7 +423,11 @@ export async function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal
   // connect + write + at most 10 s of waiting for the printer to finish reading,
   // and time to hand over the request itself.
   const t = printLimit(timeoutMs);
-  const result = await call("/send", body, requestTimeoutMs ?? 2 * t + 10000 + 10000, signal);
-  if (!result.ok) throw printerFailure(result, `did not print at ${host}`);
-  return result;
+  const result = await call("/send", body, requestTimeoutMs ?? 2 * t + 10000 + 10000, signal, id);
+  if (!result.ok) {
+    const reason = typeof result.error === "string" ? result.error : "";
+    const none = NOTHING_SENT.has(reason) || reason === "bad job id" || reason === "job id used for another job";
+    throw printerFailure(result, none ? `did not print at ${host}` : `the job may not have printed, or only in part, at ${host}`, id);
+  }
+  return { ...result, jobId: id };
 }

@@ -3,13 +3,14 @@
 // namespace of a simulated office network, so 127.0.0.1:9109 is that
 // namespace's helper and the printers are the emulated ones.
 //
-//   node e2e.mjs PHASE      PHASE: allowed | refused | public | stopped
+//   node e2e.mjs PHASE      PHASE: allowed | jobs | refused | public | stopped
 //
 // Settings come from the environment (see test_browser.sh). Prints one
 // "ok   - ..." or "FAIL - ..." line per check and exits 1 if any failed. Jobs
 // that the printers must have received are appended to $E2E_WORK/expect as
 // "ADDRESS SHA256 BYTES NAME"; the shell script checks them against the
-// printers' own records.
+// printers' own records. The jobs phase reads those records itself
+// ($E2E_JOBS/ADDRESS.log, one line per connection) and helper.log ($E2E_LOG).
 import { chromium } from "playwright-core";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -64,6 +65,37 @@ function expectJob(host, bytes, name) {
   const sha = crypto.createHash("sha256").update(bytes).digest("hex");
   fs.appendFileSync(path.join(work, "expect"), `${host} ${sha} ${bytes.length} ${name}\n`);
 }
+const sha256 = (data) => crypto.createHash("sha256").update(data).digest("hex");
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The form of the job ids that send() makes.
+const UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+// A printer's record: one [sha256, bytes, how it ended, connect time] per
+// connection it has seen.
+function records(host) {
+  let text = "";
+  try {
+    text = fs.readFileSync(path.join(env("E2E_JOBS"), `${host}.log`), "utf8");
+  } catch {
+    // no connection yet
+  }
+  return text.split("\n").filter(Boolean).map((line) => line.split(" "));
+}
+const recordsOf = (host, sha) => records(host).filter((r) => r[0] === sha);
+
+// Waits (at most ms) until the printer has recorded n connections with these
+// bytes; gives the number it has.
+async function waitRecords(host, sha, n, ms) {
+  const end = Date.now() + ms;
+  while (recordsOf(host, sha).length < n && Date.now() < end) await sleep(50);
+  return recordsOf(host, sha).length;
+}
+
+// How many lines of helper.log hold the text.
+function logCount(text) {
+  return fs.readFileSync(env("E2E_LOG"), "utf8").split("\n").filter((l) => l.includes(text)).length;
+}
 
 async function launch(extra = []) {
   const profile = fs.mkdtempSync(path.join(work, "profile-"));
@@ -117,7 +149,8 @@ async function inPage(page, calls) {
         const value = await m[name](...args);
         out.push({ ok: true, value });
       } catch (e) {
-        out.push({ ok: false, name: e.name, kind: e.kind ?? null, reason: e.reason ?? null, message: e.message, explain: m.explain(e) });
+        out.push({ ok: false, name: e.name, kind: e.kind ?? null, reason: e.reason ?? null, jobId: e.jobId ?? null,
+          message: e.message, explain: m.explain(e) });
       }
     }
     return out;
@@ -128,6 +161,12 @@ const explainText = {
   "not-running": "The Dorvel printer helper is not running on this computer: start it (or install it) and try again.",
   "refused-origin": "The printer helper does not accept calls from this web address; open the app from its usual address.",
   blocked: "The browser blocked the call to the printer helper: allow this site to reach apps on this device (local network access) and try again.",
+  "outcome-unknown": "The print job went to the printer helper, but no answer came back, so it may have printed. " +
+    "Sending it again with the same job id never prints it twice.",
+  "job-id-reused": "Nothing was printed: the page gave this print job the id of another job (for another printer or " +
+    "other data); each job needs an id of its own.",
+  "bad-job-id": "Nothing was printed: the page gave the print job an id that the printer helper does not take " +
+    "(1 to 64 characters from A-Z a-z 0-9 . _ : -).",
 };
 
 // --- The demo page from an admitted origin ------------------------------------
@@ -223,9 +262,11 @@ async function allowedPhase() {
     }
     return { n, sha, answer, ms, over };
   }, sink);
-  eq(`a job of ${big.n} bytes (the most the body limit allows) is printed`, big.answer, { ok: true });
+  check(`a job of ${big.n} bytes (the most the body limit allows) is printed, under a job id of its own`,
+    big.answer.ok === true && UUID4.test(big.answer.jobId), JSON.stringify(big.answer));
   console.log(`     the ${big.n}-byte job took ${big.ms} ms from the page`);
-  check("that is within 64 bytes of 12 MiB, whose base64 alone is 16 MiB", big.n < 12 * 1024 * 1024 && big.n >= 12 * 1024 * 1024 - 64);
+  check("that is within 128 bytes of 12 MiB, whose base64 alone is 16 MiB (with room for the longest job id)",
+    big.n < 12 * 1024 * 1024 && big.n >= 12 * 1024 * 1024 - 128);
   eq("one byte more is refused in the page with a RangeError", big.over, "RangeError");
   fs.appendFileSync(path.join(work, "expect"), `${sink} ${big.sha} ${big.n} largest job\n`);
 
@@ -243,28 +284,52 @@ async function allowedPhase() {
       p.join("") === samples[i].toString("base64") && tidy);
   });
 
-  // Time limits: the page's own limit, and the caller's abort.
-  const limits = await page.evaluate(async ([hold]) => {
+  // Time limits: the page's own limit, and the caller's abort. A probe of
+  // the address where nothing answers waits for the helper's 8 s connect
+  // limit; a job to the printer that keeps connections open is answered
+  // after the helper's 2 s drain wait.
+  const limits = await page.evaluate(async ([hold, silent]) => {
     const m = await import("./dorvel-printer.js");
+    const how = (e) => ({ name: e.name, kind: e.kind ?? null, jobId: e.jobId ?? null });
     const out = {};
     try {
       await m.send(hold, "held", { requestTimeoutMs: 400 });
-      out.limit = "printed";
+      out.send = "printed";
     } catch (e) {
-      out.limit = e.kind;
+      out.send = how(e);
+    }
+    try {
+      await m.probe(silent, { requestTimeoutMs: 400 });
+      out.probe = "answered";
+    } catch (e) {
+      out.probe = how(e);
     }
     const c = new AbortController();
     setTimeout(() => c.abort(), 100);
     try {
-      await m.send(hold, "aborted", { signal: c.signal });
-      out.abort = "printed";
+      await m.probe(silent, { signal: c.signal });
+      out.abort = "answered";
     } catch (e) {
-      out.abort = e.name;
+      out.abort = how(e);
+    }
+    const early = new AbortController();
+    early.abort();
+    try {
+      await m.send(hold, "this job was aborted before it was sent\n", { signal: early.signal });
+      out.early = "printed";
+    } catch (e) {
+      out.early = how(e);
     }
     return out;
-  }, [hold]);
-  eq("a call that outlasts requestTimeoutMs fails with kind timeout", limits.limit, "timeout");
-  eq("a call the caller aborts rejects with the caller's AbortError", limits.abort, "AbortError");
+  }, [hold, env("E2E_SILENT")]);
+  check("a send that outlasts requestTimeoutMs fails with kind outcome-unknown and its job id",
+    limits.send.kind === "outcome-unknown" && UUID4.test(limits.send.jobId), JSON.stringify(limits.send));
+  eq("a probe that outlasts requestTimeoutMs fails with kind timeout", limits.probe,
+    { name: "DorvelError", kind: "timeout", jobId: null });
+  eq("a probe the caller aborts rejects with the caller's AbortError", limits.abort,
+    { name: "AbortError", kind: null, jobId: null });
+  eq("a send whose signal has ended before it goes out rejects with the caller's AbortError", limits.early,
+    { name: "AbortError", kind: null, jobId: null });
 
   // What the browser saw: every preflight and every answer of the helper
   // carries the six cross-origin headers for this page's origin.
@@ -280,6 +345,228 @@ async function allowedPhase() {
     seen.length > 0 && bad.length === 0, JSON.stringify(bad[0] ?? {}));
   check("every preflight was answered 204", preflights.every((x) => x.status === 204));
   await context.close();
+}
+
+// --- Job ids: a job that may have printed, sent again ---------------------------
+// Runs after the allowed phase, once the helper has finished its jobs. The
+// printer at E2E_HOLD reads a job to its end, records it, and keeps the
+// connection open, so the helper answers only after its 2 s drain wait: time
+// in which the job is at the printer and the page has no answer yet.
+async function jobsPhase() {
+  const sink = env("E2E_SINK");
+  const hold = env("E2E_HOLD");
+  const run = `${process.pid}.${Date.now()}`; // makes this run's jobs unique
+  const { context, page, seen } = await launch();
+  await page.goto(`${allowed}/demo.html`);
+  await settled(page, "helper-status");
+
+  eq("the job that the caller's signal ended before it went out never reached the printer",
+    recordsOf(hold, sha256("this job was aborted before it was sent\n")).length, 0);
+
+  // A fresh send makes a fresh id: the same data twice prints twice.
+  const fresh = `a job sent twice without a job id, ${run}\n`;
+  let r = await inPage(page, [["send", sink, fresh], ["send", sink, fresh]]);
+  check("two sends without a job id both print and resolve { ok: true, jobId }",
+    r.every((x) => x.ok && x.value.ok === true && Object.keys(x.value).join() === "ok,jobId"), JSON.stringify(r));
+  check(`each got a new random UUID (${r.map((x) => x.value?.jobId).join(", ")})`,
+    r.every((x) => UUID4.test(x.value?.jobId)) && r[0].value.jobId !== r[1].value.jobId);
+  eq("the printer received that job twice", await waitRecords(sink, sha256(fresh), 2, 5000), 2);
+
+  // Where crypto.randomUUID() is missing, ids come from getRandomValues().
+  const made = await page.evaluate(async () => {
+    const m = await import("./dorvel-printer.js");
+    const own = Object.getOwnPropertyDescriptor(Crypto.prototype, "randomUUID");
+    Object.defineProperty(Crypto.prototype, "randomUUID", { value: undefined, configurable: true, writable: true });
+    try {
+      return Array.from({ length: 500 }, () => m.newJobId());
+    } finally {
+      Object.defineProperty(Crypto.prototype, "randomUUID", own);
+    }
+  });
+  check("without crypto.randomUUID, newJobId() makes 500 distinct version 4 UUIDs from getRandomValues",
+    made.every((x) => UUID4.test(x)) && new Set(made).size === 500, made.slice(0, 3).join(" "));
+
+  // A send aborted after it went to the helper: the page aborts once the
+  // printer has recorded the job, while the helper is in its drain wait.
+  const held = `a job aborted after it went to the helper, ${run}\n`;
+  const heldSha = sha256(held);
+  await page.evaluate(async ([hold, held]) => {
+    const m = await import("./dorvel-printer.js");
+    const c = new AbortController();
+    const outcome = m.send(hold, held, { signal: c.signal }).then(
+      (value) => ({ ok: true, value }),
+      (e) => ({ ok: false, name: e.name, kind: e.kind ?? null, jobId: e.jobId ?? null, message: e.message, explain: m.explain(e) }));
+    window.heldJob = { abort: () => c.abort(), outcome };
+  }, [hold, held]);
+  eq("the job reached the printer", await waitRecords(hold, heldSha, 1, 20000), 1);
+  const connections = records(hold).length;
+  const aborted = await page.evaluate(() => {
+    window.heldJob.abort();
+    return window.heldJob.outcome;
+  });
+  eq("aborted after it went to the helper, send rejects with kind outcome-unknown", [aborted.name, aborted.kind],
+    ["DorvelError", "outcome-unknown"]);
+  const id = aborted.jobId;
+  check(`the error carries the job's id (${id})`, UUID4.test(id));
+  check("its message says the job may have printed and that the same id never prints it twice",
+    aborted.message === "the call to /send was aborted after the job went to the helper, so it may have printed; " +
+      `sending it again with jobId "${id}" never prints it twice`, aborted.message);
+  eq("explain() says so to the person using the page", aborted.explain, explainText["outcome-unknown"]);
+
+  // Sent again with its id: once while the first is still in the helper's
+  // drain wait, and once after it has ended.
+  const t0 = Date.now();
+  r = await inPage(page, [["send", hold, held, { jobId: id }]]);
+  const waited = Date.now() - t0;
+  r.push(...(await inPage(page, [["send", hold, held, { jobId: id }]])));
+  eq("sent again with the same job id, it resolves with the first's result", r[0], { ok: true, value: { ok: true, jobId: id } });
+  console.log(`     the first retry waited ${waited} ms for the first attempt to end`);
+  eq("and so does a second retry after the first has ended", r[1], { ok: true, value: { ok: true, jobId: id } });
+  await sleep(500);
+  eq("the printer's record count did not grow: it got the job once", records(hold).length, connections);
+  eq("the helper logged both retries as repeats of the job",
+    logCount(`print ${Buffer.byteLength(held)} bytes to ${hold}: repeat of job ${id}`), 2);
+
+  // The page's own time limit after the job went out: the same answer.
+  const timed = `a job that outlasts the page's time limit, ${run}\n`;
+  r = await inPage(page, [["send", hold, timed, { requestTimeoutMs: 300 }]]);
+  check("a send that outlasts requestTimeoutMs rejects with kind outcome-unknown and its job id",
+    r[0].kind === "outcome-unknown" && UUID4.test(r[0].jobId) &&
+      r[0].message === "no answer to /send came within 0.3 s after the job went to the helper, so it may have printed; " +
+        `sending it again with jobId "${r[0].jobId}" never prints it twice`, JSON.stringify(r[0]));
+  eq("that job reached the printer", await waitRecords(hold, sha256(timed), 1, 20000), 1);
+  const timedId = r[0].jobId;
+  r = await inPage(page, [["send", hold, timed, { jobId: timedId }]]);
+  eq("sent again with its id, it resolves with the first's result", r[0], { ok: true, value: { ok: true, jobId: timedId } });
+  await sleep(500);
+  eq("and the printer got it once", recordsOf(hold, sha256(timed)).length, 1);
+
+  // An id is for one job: another printer or other data is refused.
+  const other = `another job under a used id, ${run}\n`;
+  const sinkConnections = records(sink).length;
+  const holdConnections = records(hold).length;
+  r = await inPage(page, [
+    ["send", sink, held, { jobId: id }],
+    ["send", hold, other, { jobId: id }],
+    ["send", sink, other, { jobId: id }],
+  ]);
+  eq("the same id for another printer, other data, or both: kind job-id-reused, with the helper's reason",
+    r.map((x) => [x.kind, x.reason, x.jobId]), Array(3).fill(["job-id-reused", "job id used for another job", id]));
+  eq("explain() says nothing was printed and why", r[0].explain, explainText["job-id-reused"]);
+  await sleep(500);
+  eq("neither printer saw a connection for them", [records(sink).length, records(hold).length], [sinkConnections, holdConnections]);
+
+  // Ids the helper does not take: refused in the page, before sending.
+  const longest = "Aa0._:-" + "z".repeat(57);
+  const sends = () => seen.filter((x) => x.type !== "Preflight" && new URL(x.url).pathname === "/send").length;
+  const sent = sends();
+  r = await inPage(page, [
+    ["send", sink, "bad id\n", { jobId: "has space" }],
+    ["send", sink, "bad id\n", { jobId: longest + "z" }],
+    ["send", sink, "bad id\n", { jobId: "" }],
+    ["send", sink, "bad id\n", { jobId: 42 }],
+  ]);
+  eq("a job id with a space, of 65 characters, or empty: kind bad-job-id", r.slice(0, 3).map((x) => x.kind),
+    ["bad-job-id", "bad-job-id", "bad-job-id"]);
+  eq("explain() says the id is not one the helper takes", r[0].explain, explainText["bad-job-id"]);
+  eq("a job id that is not a string: a TypeError", r[3].name, "TypeError");
+  eq("none of them was sent", sends(), sent);
+  const raw = await page.evaluate(async ([url, sink, longest]) => {
+    const post = async (jobId) => {
+      const res = await fetch(url + "/send", {
+        method: "POST", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ host: sink, base64: "eAo=", jobId }),
+      });
+      return res.text();
+    };
+    return [await post("has space"), await post(longest + "z")];
+  }, [helperURL, sink, longest]);
+  eq("the helper itself answers such ids with the reason the module maps to bad-job-id", raw,
+    ['{"ok":false,"error":"bad job id"}\n', '{"ok":false,"error":"bad job id"}\n']);
+  const edge = `a job under a 64-character id, ${run}\n`;
+  r = await inPage(page, [["send", sink, edge, { jobId: longest }], ["send", sink, edge, { jobId: longest }]]);
+  eq("a 64-character id of every kind of character the helper takes prints, and its retry is answered the same",
+    r, Array(2).fill({ ok: true, value: { ok: true, jobId: longest } }));
+  await sleep(500);
+  eq("that job was printed once", recordsOf(sink, sha256(edge)).length, 1);
+
+  // Failures. One where nothing reached the printer is forgotten: the same id
+  // tries the printer again. One after part of the job reached the printer is
+  // remembered: the same id gets the same failure back, with no connection.
+  const refusedHost = env("E2E_REFUSED_HOST");
+  const nothing = `a job for an address where nothing takes print jobs, ${run}\n`;
+  const refusedId = `refused.${run}`;
+  const refusedLines = () => logCount(`print ${Buffer.byteLength(nothing)} bytes to ${refusedHost}: false refused`);
+  r = await inPage(page, [["send", refusedHost, nothing, { jobId: refusedId }], ["send", refusedHost, nothing, { jobId: refusedId }]]);
+  eq("a job whose printer refuses the connection fails with kind printer, twice under the same id",
+    r.map((x) => [x.kind, x.reason, x.jobId]), Array(2).fill(["printer", "refused", refusedId]));
+  eq("explain() says it did not print", r[0].explain,
+    "Did not print: the printer refused the connection (nothing takes print jobs on port 9100 there).");
+  eq("the helper tried the printer both times (a job that reached nothing is forgotten)",
+    [refusedLines(), logCount(`repeat of job ${refusedId}`)], [2, 0]);
+
+  const reset = env("E2E_RESET");
+  const cut = `a job the printer resets part way, ${run}\n`.padEnd(1 << 20, "r");
+  const resetId = `reset.${run}`;
+  const resetConnections = records(reset).length;
+  r = await inPage(page, [["send", reset, cut, { jobId: resetId }], ["send", reset, cut, { jobId: resetId }]]);
+  check(`a job that the printer resets part way fails with kind printer and the system's words (${r[0].reason})`,
+    r[0].kind === "printer" && !["", "timeout", "refused"].includes(r[0].reason ?? ""), JSON.stringify(r[0]));
+  eq("explain() says it may have printed in part, and does not say to try again", r[0].explain,
+    `The job may not have printed, or only in part: ${r[0].reason}.`);
+  eq("sent again under its id, it gets the same failure back", [r[1].kind, r[1].reason, r[1].jobId], ["printer", r[0].reason, resetId]);
+  await sleep(500);
+  eq("and the printer saw one connection for the two", records(reset).length - resetConnections, 1);
+
+  // One job at a time per printer: of two jobs sent together to the printer
+  // that keeps connections open, the second connects once the first ended.
+  const pair = [`first of two jobs sent together, ${run}\n`, `second of two jobs sent together, ${run}\n`];
+  r = await page.evaluate(async ([hold, pair]) => {
+    const m = await import("./dorvel-printer.js");
+    return Promise.all(pair.map((data) => m.send(hold, data).then((v) => v.ok, (e) => e.message)));
+  }, [hold, pair]);
+  eq("two jobs sent together to one printer both print", r, [true, true]);
+  const [a, b] = pair.map((data) => recordsOf(hold, sha256(data)));
+  // (The two requests may reach the helper in either order.)
+  const gap = a.length === 1 && b.length === 1 ? Math.abs(Number(b[0][3]) - Number(a[0][3])) : NaN;
+  check(`the second connected after the first had ended (${gap.toFixed(2)} s later; the first took the 2 s drain wait)`,
+    gap >= 1.9, JSON.stringify({ a, b }));
+  await context.close();
+
+  // The demo page: a job whose outcome is unknown goes again under its id
+  // when the same text is printed at the same printer again. The page's
+  // clock is driven past the job's time limit while the helper is still in
+  // its drain wait.
+  const demo = await launch();
+  const p = demo.page;
+  await p.clock.install();
+  await p.goto(`${allowed}/demo.html`);
+  let s = await settled(p, "helper-status");
+  eq("the demo page (with a driven clock) finds the helper", s.state, "ok");
+  const text = `Dorvel e2e test: the demo's unsure job, ${run}\n`;
+  const sha = sha256(text);
+  await p.fill("#host", hold);
+  await p.fill("#text", text);
+  await p.evaluate(() => { document.getElementById("print-status").dataset.state = ""; });
+  await p.click("#print-text");
+  eq("the demo's job reached the printer", await waitRecords(hold, sha, 1, 20000), 1);
+  await p.clock.fastForward(60000);
+  s = await settled(p, "print-status");
+  eq("past its time limit the demo says the job may have printed and how to send it again", s, {
+    state: "error", kind: "outcome-unknown", text: `${explainText["outcome-unknown"]} Print the text again here to do that.`,
+  });
+  const logged = await p.textContent("#log li");
+  const demoId = /jobId "([^"]+)"/.exec(logged)?.[1] ?? "";
+  check(`its history line names the job id (${demoId})`, UUID4.test(demoId), logged);
+  s = await act(p, "print-text", "print-status");
+  eq("printing the same text again says it printed", s,
+    { state: "ok", kind: "", text: `Printed the text (${Buffer.byteLength(text)} bytes) at ${hold}.` });
+  await sleep(500);
+  eq("the printer got it once", recordsOf(hold, sha).length, 1);
+  eq("the helper answered it as a repeat of the first job", logCount(`to ${hold}: repeat of job ${demoId}`), 1);
+  s = await act(p, "print-text", "print-status");
+  eq("once printed, the same text printed again is a new job", [s.state, await waitRecords(hold, sha, 2, 20000)], ["ok", 2]);
+  await demo.context.close();
 }
 
 // --- A page from an origin the helper does not admit ----------------------------
@@ -354,7 +641,7 @@ async function stoppedPhase() {
   await context.close();
 }
 
-const phases = { allowed: allowedPhase, refused: refusedPhase, public: publicPhase, stopped: stoppedPhase };
+const phases = { allowed: allowedPhase, jobs: jobsPhase, refused: refusedPhase, public: publicPhase, stopped: stoppedPhase };
 if (!phases[phase]) {
   console.error(`usage: node e2e.mjs ${Object.keys(phases).join("|")}`);
   process.exit(2);

@@ -9,6 +9,13 @@
 #   - from http://localhost:5173 (admitted) the page finds the printers, probes,
 #     and prints a text, a picked file and the largest job; each printer
 #     receives the bytes exactly (its own record of the job's sha256);
+#   - job ids: every send has one (a fresh UUID unless the page gives one); a
+#     send aborted or timed out after it went to the helper says the job may
+#     have printed ("outcome-unknown") and carries its id, and sent again with
+#     that id it prints nothing more and resolves with the first's result; an
+#     id used for another job, or one the helper does not take, prints
+#     nothing; the demo page sends an unsure job again under its id; two jobs
+#     for one printer go out one after the other;
 #   - from http://127.0.0.2:8080 (not admitted) no answer can be read, nothing
 #     is printed, and the helper logs the refusals;
 #   - a preflight with Access-Control-Request-Private-Network gets the six
@@ -82,7 +89,8 @@ browser() { # phase: runs e2e.mjs in the laptop namespace, counts its failures
   local out=$WORK/$1.out rc
   in_laptop env CHROMIUM="$CHROMIUM" E2E_WORK="$WORK" E2E_ALLOWED=$ALLOWED E2E_REFUSED=$REFUSED_ORIGIN \
     E2E_PRINTERS="$OL_PRINTERS" E2E_SINK="$OL_SINK" E2E_P910ND="$OL_P910ND" E2E_HOLD="$OL_HOLD" \
-    E2E_REFUSED_HOST="$OL_REFUSED" E2E_FILE="$PICK" HOME="$WORK" \
+    E2E_REFUSED_HOST="$OL_REFUSED" E2E_SILENT="$OL_SILENT" E2E_FILE="$PICK" HOME="$WORK" \
+    E2E_RESET="$OL_RESET" E2E_JOBS="$OL_JOBS" E2E_LOG="$DATA/helper.log" \
     timeout 240 node "$BROWSER_DIR/e2e.mjs" "$1" </dev/null >"$out" 2>&1
   rc=$?
   cat "$out"
@@ -118,6 +126,11 @@ settle_prints() {
     sleep 2.5
   done
 }
+settle_prints
+
+# --- Job ids -------------------------------------------------------------------
+echo "# job ids from $ALLOWED"
+browser jobs
 settle_prints
 
 # --- A refused page ----------------------------------------------------------
