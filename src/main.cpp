@@ -35,13 +35,31 @@ int main(int argc, char** argv) {
     std::string error;
     listenerPtr l = openListener(error);
     if (!l) {
-        logLine("port " + std::to_string(helperPort) + " taken: " + error);
-        if (helperOn())
-            tell("The printer helper is already on. Look for the ring by the clock.");
-        else
-            tell("Something else on this laptop is using port " + std::to_string(helperPort) +
-                 ", so the printer helper can't start. Restart the laptop and try again.");
-        return 0;
+        // A helper that has just quit can leave the port unusable for a
+        // moment on Windows: with exclusive use, the system gives it out
+        // again only once the connections that listener accepted are gone.
+        // Unless a helper answers, the bind is tried again for a while
+        // before the user is told. (On Linux a new copy binds at once after
+        // the old one ended, so there is nothing to wait for.)
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool on = helperOn();
+        if (!on && std::string(osName()) == "windows") {
+            while (!l && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                l = openListener(error);
+            }
+            // Another copy may have taken the port meanwhile.
+            if (!l) on = helperOn();
+        }
+        if (!l) {
+            logLine("port " + std::to_string(helperPort) + " taken: " + error);
+            if (on)
+                tell("The printer helper is already on. Look for the ring by the clock.");
+            else
+                tell("Something else on this laptop is using port " + std::to_string(helperPort) +
+                     ", so the printer helper can't start. Restart the laptop and try again.");
+            return 0;
+        }
     }
 
     raiseOpenFileLimit();

@@ -9,12 +9,14 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mswsock.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <cstring>
+#include <cwchar>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -56,6 +58,61 @@ struct dllSearchGuard {
     }
 };
 const dllSearchGuard dllSearchGuardInstance;
+
+}  // namespace
+
+// The bridge's asynchronous accept (Asio on Windows) calls AcceptEx and
+// GetAcceptExSockaddrs, which live in mswsock.dll, not a KnownDLL: importing
+// them would let a planted mswsock.dll in the download folder load before
+// any of our code runs. These two definitions take the place of the import:
+// they ask Winsock for its own functions (the documented way, through
+// SIO_GET_EXTENSION_FUNCTION_POINTER), which Winsock takes from System32.
+namespace {
+
+std::atomic<LPFN_ACCEPTEX> acceptEx{nullptr};
+std::atomic<LPFN_GETACCEPTEXSOCKADDRS> acceptExSockaddrs{nullptr};
+
+template <class Fn>
+Fn extensionFunction(SOCKET s, GUID guid) {
+    Fn fn = nullptr;
+    DWORD bytes = 0;
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &fn, sizeof fn, &bytes, nullptr,
+                 nullptr) != 0)
+        return nullptr;
+    return fn;
+}
+
+}  // namespace
+
+extern "C" WINBOOL WINAPI AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, PVOID buffer, DWORD receiveLength,
+                                   DWORD localLength, DWORD remoteLength, LPDWORD received, LPOVERLAPPED overlapped) {
+    LPFN_ACCEPTEX fn = acceptEx.load();
+    if (!fn) {
+        fn = extensionFunction<LPFN_ACCEPTEX>(listenSocket, WSAID_ACCEPTEX);
+        auto addrs = extensionFunction<LPFN_GETACCEPTEXSOCKADDRS>(listenSocket, WSAID_GETACCEPTEXSOCKADDRS);
+        if (!fn || !addrs) {
+            WSASetLastError(WSAEOPNOTSUPP);
+            return FALSE;
+        }
+        acceptExSockaddrs = addrs;
+        acceptEx = fn;
+    }
+    return fn(listenSocket, acceptSocket, buffer, receiveLength, localLength, remoteLength, received, overlapped);
+}
+
+// Called only for a connection that AcceptEx accepted, so the pointer is set.
+extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID buffer, DWORD receiveLength, DWORD localLength,
+                                            DWORD remoteLength, sockaddr** local, LPINT localSize,
+                                            sockaddr** remote, LPINT remoteSize) {
+    if (auto fn = acceptExSockaddrs.load()) {
+        fn(buffer, receiveLength, localLength, remoteLength, local, localSize, remote, remoteSize);
+        return;
+    }
+    *local = *remote = nullptr;
+    *localSize = *remoteSize = 0;
+}
+
+namespace {
 
 // The text for the thread's last error; some failures (a window that
 // cannot be made without a display, under Wine) leave no code at all.
@@ -459,30 +516,129 @@ HICON iconFromIco(std::string_view ico, int size) {
     return CreateIconFromResourceEx(image.data(), bytes, TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
 }
 
-// The popup menu for the model's items: hidden items left out, disabled ones
-// greyed, check marks and separators as the model has them. Command ids are
-// the items' ids. The caller destroys the menu.
+namespace {
+
+// The text a menu item shows for a title: a single & would underline the
+// next letter instead of showing.
+std::wstring menuText(const std::string& title) {
+    std::wstring out;
+    for (wchar_t c : widen(title)) {
+        out += c;
+        if (c == L'&') out += L'&';
+    }
+    return out;
+}
+
+UINT menuState(const tray::view& it) {
+    return (it.enabled ? 0u : UINT(MFS_GRAYED)) | (it.checkable && it.checked ? UINT(MFS_CHECKED) : 0u);
+}
+
+// The command id of the item at pos; 0 when it cannot be read.
+UINT menuIdAt(HMENU m, UINT pos) {
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_ID;
+    return GetMenuItemInfoW(m, pos, TRUE, &mi) ? mi.wID : 0;
+}
+
+bool insertMenuItem(HMENU m, UINT pos, const tray::view& it) {
+    std::wstring text = menuText(it.title);
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_ID | MIIM_FTYPE | MIIM_STATE | (it.separator ? 0u : UINT(MIIM_STRING));
+    mi.wID = static_cast<UINT>(it.id);
+    mi.fType = it.separator ? MFT_SEPARATOR : MFT_STRING;
+    mi.fState = it.separator ? 0u : menuState(it);
+    mi.dwTypeData = text.data();
+    if (InsertMenuItemW(m, pos, TRUE, &mi)) return true;
+    logLine("tray: menu item " + std::to_string(it.id) + ": " + lastErrorText());
+    return false;
+}
+
+// Gives the item at pos the model's look when it shows something else. The
+// state bits the model does not set (the highlight of an open menu) stay.
+bool refreshMenuItem(HMENU m, UINT pos, const tray::view& it) {
+    MENUITEMINFOW mi{};
+    mi.cbSize = sizeof mi;
+    mi.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+    if (!GetMenuItemInfoW(m, pos, TRUE, &mi)) return false;
+    std::wstring shown(mi.cch + 1, L'\0');
+    if (!it.separator && mi.cch > 0) {
+        mi.dwTypeData = shown.data();
+        mi.cch = static_cast<UINT>(shown.size());
+        if (!GetMenuItemInfoW(m, pos, TRUE, &mi)) return false;
+    }
+    shown.resize(it.separator ? 0 : std::wcslen(shown.c_str()));
+    std::wstring text = it.separator ? std::wstring() : menuText(it.title);
+    const UINT mask = MFS_GRAYED | MFS_CHECKED;
+    UINT state = it.separator ? 0u : menuState(it);
+    bool separator = (mi.fType & MFT_SEPARATOR) != 0;
+    if (separator == it.separator && (it.separator || (shown == text && (mi.fState & mask) == state))) return true;
+
+    MENUITEMINFOW set{};
+    set.cbSize = sizeof set;
+    set.fMask = MIIM_FTYPE | MIIM_STATE | (it.separator ? 0u : UINT(MIIM_STRING));
+    set.fType = it.separator ? MFT_SEPARATOR : MFT_STRING;
+    set.fState = (mi.fState & ~mask) | state;
+    set.dwTypeData = text.data();
+    if (SetMenuItemInfoW(m, pos, TRUE, &set)) return true;
+    logLine("tray: menu item " + std::to_string(it.id) + ": " + lastErrorText());
+    return false;
+}
+
+}  // namespace
+
+// Makes the menu show the model's visible items, in order, with the items'
+// ids as command ids (separators included), disabled ones greyed and check
+// marks as the model has them. Items the menu already shows keep their place
+// and are only changed where they differ, so that a menu that is open just
+// shows the new lines. False when a change failed.
+bool updateTrayMenu(HMENU m, const std::vector<tray::view>& items) {
+    std::vector<const tray::view*> want;
+    for (const auto& it : items)
+        if (it.visible) want.push_back(&it);
+    auto wantedFrom = [&](std::size_t from, UINT id) {
+        for (std::size_t i = from; i < want.size(); ++i)
+            if (static_cast<UINT>(want[i]->id) == id) return true;
+        return false;
+    };
+    bool good = true;
+    UINT pos = 0;
+    for (std::size_t w = 0; w < want.size(); ++w) {
+        const tray::view& it = *want[w];
+        // The items before it that the model no longer shows go first.
+        for (;;) {
+            int count = GetMenuItemCount(m);
+            if (count < 0) return false;
+            if (pos >= static_cast<UINT>(count)) {
+                if (insertMenuItem(m, pos, it)) ++pos;
+                else good = false;
+                break;
+            }
+            UINT id = menuIdAt(m, pos);
+            if (id == static_cast<UINT>(it.id)) {
+                if (!refreshMenuItem(m, pos, it)) good = false;
+                ++pos;
+                break;
+            }
+            if (id != 0 && wantedFrom(w + 1, id)) {
+                if (insertMenuItem(m, pos, it)) ++pos;
+                else good = false;
+                break;
+            }
+            if (!DeleteMenu(m, pos, MF_BYPOSITION)) return false;
+        }
+    }
+    for (int count = GetMenuItemCount(m); count > static_cast<int>(pos); --count)
+        if (!DeleteMenu(m, pos, MF_BYPOSITION)) return false;
+    return good;
+}
+
+// A popup menu made by updateTrayMenu. The caller destroys it.
 HMENU buildTrayMenu(const std::vector<tray::view>& items) {
     HMENU m = CreatePopupMenu();
     if (!m) return nullptr;
-    for (const auto& it : items) {
-        if (!it.visible) continue;
-        if (it.separator) {
-            AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
-            continue;
-        }
-        // A single & would underline the next letter instead of showing.
-        std::wstring title;
-        for (wchar_t c : widen(it.title)) {
-            title += c;
-            if (c == L'&') title += L'&';
-        }
-        UINT flags = MF_STRING;
-        if (!it.enabled) flags |= MF_GRAYED;
-        if (it.checkable && it.checked) flags |= MF_CHECKED;
-        if (!AppendMenuW(m, flags, static_cast<UINT_PTR>(it.id), title.c_str()))
-            logLine("tray: menu item " + std::to_string(it.id) + ": " + lastErrorText());
-    }
+    updateTrayMenu(m, items);
     return m;
 }
 
@@ -493,6 +649,7 @@ namespace {
 constexpr UINT msgTray = WM_APP + 1;         // the shell's notifications for our icon
 constexpr UINT msgIconChanged = WM_APP + 2;  // the model's icon or tooltip changed
 constexpr UINT msgEnd = WM_APP + 3;          // trayEnd: close the window and the loop
+constexpr UINT msgItemsChanged = WM_APP + 4; // the model's items changed while the menu is open
 constexpr UINT iconId = 1;
 constexpr UINT_PTR retryTimer = 1;
 constexpr UINT retryMs = 2000;
@@ -514,6 +671,8 @@ struct trayShared {
     bool ended = false;    // trayEnd: the loop ends, even before it started
     HICON icon = nullptr;  // ours to destroy; nullptr: the stock icon
     std::wstring tip;
+    bool menuShown = false;     // the menu is open (or about to be)
+    bool updatePosted = false;  // msgItemsChanged is on its way
     std::condition_variable endedCv;  // for a loop that has no window
 };
 
@@ -525,6 +684,7 @@ trayShared& shared() {
 // Window-thread state, touched by the window procedure only.
 UINT taskbarCreated = 0;
 bool menuOpen = false;
+HMENU openedMenu = nullptr;  // the menu on the screen, while menuOpen
 int retriesLeft = 0;
 bool addFailureLogged = false;
 
@@ -614,16 +774,37 @@ void tryAdd(HWND hwnd) {
     }
 }
 
+// The hook for the model's items (any thread): an open menu is brought up
+// to date on the window's thread, where its loop runs. One message at a
+// time is enough, as it reads the whole model.
+void itemsChanged() {
+    auto& s = shared();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.hwnd || s.ended || !s.menuShown || s.updatePosted) return;
+    if (PostMessageW(s.hwnd, msgItemsChanged, 0, 0)) s.updatePosted = true;
+}
+
+void setMenuShown(bool shown) {
+    auto& s = shared();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.menuShown = shown;
+}
+
 void openMenu(HWND hwnd, POINT at) {
     if (menuOpen) return;  // the menu's own loop delivers our messages too
+    // Changes from here on reach the menu: those made while it is built
+    // post a message that its loop handles once it is on the screen.
+    setMenuShown(true);
     HMENU m = wintray::buildTrayMenu(tray::items());
     if (!m) {
+        setMenuShown(false);
         logLine("tray: cannot make the menu: " + lastErrorText());
         return;
     }
     int chosen = 0;
     if (GetMenuItemCount(m) > 0) {
         menuOpen = true;
+        openedMenu = m;
         // Without the foreground the menu would not close when the user
         // clicks elsewhere; the WM_NULL afterwards makes the next click
         // on the icon work (KB135788).
@@ -633,9 +814,49 @@ void openMenu(HWND hwnd, POINT at) {
         chosen = static_cast<int>(TrackPopupMenuEx(m, flags, at.x, at.y, hwnd, nullptr));
         PostMessageW(hwnd, WM_NULL, 0, 0);
         menuOpen = false;
+        openedMenu = nullptr;
     }
+    setMenuShown(false);
     DestroyMenu(m);
     if (chosen > 0) tray::click(chosen);
+}
+
+// The window that shows the open menu (a popup menu window of this thread),
+// or nullptr.
+HWND openMenuWindow() {
+    struct search {
+        HMENU menu;
+        HWND found;
+    } s{openedMenu, nullptr};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<search*>(p);
+            wchar_t cls[16];
+            if (GetClassNameW(w, cls, 16) && std::wcscmp(cls, L"#32768") == 0 &&
+                reinterpret_cast<HMENU>(SendMessageW(w, MN_GETHMENU, 0, 0)) == s->menu) {
+                s->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+// The items changed while the menu is open: the open menu is changed in
+// place. Windows shows a displayed menu's changes at once (and resizes it);
+// Wine draws it again only when asked, so its window is asked as well.
+void updateOpenMenu() {
+    {
+        auto& s = shared();
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.updatePosted = false;
+    }
+    if (!openedMenu) return;
+    if (!wintray::updateTrayMenu(openedMenu, tray::items()))
+        logLine("tray: cannot change the open menu: " + lastErrorText());
+    if (HWND w = openMenuWindow()) RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE);
 }
 
 LRESULT CALLBACK trayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -673,6 +894,9 @@ LRESULT CALLBACK trayWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case msgIconChanged:
         loadModelIcon();
+        return 0;
+    case msgItemsChanged:
+        updateOpenMenu();
         return 0;
     case msgEnd:
         if (menuOpen) {
@@ -793,6 +1017,7 @@ void runTrayLoop(std::function<void()> ready) {
     retriesLeft = retryLimit;
     tryAdd(hwnd);
 
+    tray::setItemsChanged(itemsChanged);
     startReady(std::move(ready));
 
     MSG msg;

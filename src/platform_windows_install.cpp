@@ -177,6 +177,23 @@ std::string copyFile(const std::string& from, const std::string& to) {
     return closeErr;
 }
 
+std::string uninstallMessage(const uninstallLeft& left) {
+    std::vector<std::string> parts;
+    if (left.running) parts.push_back("it is still running");
+    if (left.autostart) parts.push_back("it still starts with the laptop");
+    if (left.shortcut) parts.push_back("its Start menu shortcut is still there");
+    if (left.appsEntry) parts.push_back("it is still listed in Settings, Apps");
+    if (left.files) parts.push_back("some of its files are still there");
+    if (parts.empty()) return "Dorvel printer helper is removed from this laptop.";
+    std::string list;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) list += i + 1 == parts.size() ? " and " : ", ";
+        list += parts[i];
+    }
+    return "Dorvel printer helper isn't completely removed: " + list +
+           ". Restart the laptop, then uninstall it again to finish.";
+}
+
 namespace {
 
 // Creates the folder and its missing parents; an existing folder is success.
@@ -257,26 +274,172 @@ void install(const std::string& from) {
         "Now open Dorvel, go to Menu, then Printers, and choose Connect.");
 }
 
-void uninstall() {
-    logLine("uninstalling");
-    stopRunning();
-    setStartWithLaptop(false);
-    RegDeleteKeyW(HKEY_CURRENT_USER, appsKey);
-    DeleteFileW(widen(shortcutPath()).c_str());
-    tell("Dorvel printer helper is removed from this laptop.");
+// A drive path (C:\...) or a UNC path (\\server\...). An unset
+// LOCALAPPDATA or AppData leaves a relative folder name, which would name a
+// folder below wherever the uninstall was started: such a folder is never
+// removed.
+bool absolutePath(const std::string& p) {
+    bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+                 (p[2] == '\\' || p[2] == '/');
+    bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+    return drive || unc;
+}
 
-    std::string inst = installDir();
-    std::string data = dataDir();
-    cleanupCommand cleanup = cleanupCommandLine(inst, data);
+bool notThere(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+bool kept(const std::wstring& path, const std::vector<std::string>& keep) {
+    std::string p = narrow(path);
+    for (const auto& k : keep)
+        if (samePath(p, k)) return true;
+    return false;
+}
+
+// Removes the folder's files and folders, then the folder itself, except the
+// files in keep and the folders that hold them. A linked folder (junction or
+// symbolic link) goes as a link; what it points to stays. Each failure is
+// added to failed as "path: reason"; what is not there is no failure. Gives
+// true when a kept file remains below dir.
+bool removeTree(const std::wstring& dir, const std::vector<std::string>& keep, std::vector<std::string>& failed) {
+    DWORD attrs = GetFileAttributesW(dir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        if (!notThere(e)) failed.push_back(narrow(dir) + ": " + errorText(e));
+        return false;
+    }
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!RemoveDirectoryW(dir.c_str())) failed.push_back(narrow(dir) + ": " + errorText(GetLastError()));
+        return false;
+    }
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        if (!notThere(e)) failed.push_back(narrow(dir) + ": " + errorText(e));
+        return false;
+    }
+    bool keptBelow = false;
+    std::size_t failedBefore = failed.size();
+    do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring path = dir + L"\\" + name;
+        bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (folder && !link) {
+            if (removeTree(path, keep, failed)) keptBelow = true;
+            continue;
+        }
+        if (kept(path, keep)) {
+            keptBelow = true;
+            continue;
+        }
+        // rmdir /s removes read-only files too.
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            SetFileAttributesW(path.c_str(), fd.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+        if (!(folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+            DWORD e = GetLastError();
+            if (!notThere(e)) failed.push_back(narrow(path) + ": " + errorText(e));
+        }
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    if (!keptBelow && failed.size() == failedBefore && !RemoveDirectoryW(dir.c_str())) {
+        DWORD e = GetLastError();
+        if (!notThere(e)) failed.push_back(narrow(dir) + ": " + errorText(e));
+    }
+    return keptBelow;
+}
+
+constexpr int removeAttempts = 10;
+constexpr DWORD removePauseMs = 300;
+
+// Removes the folders as removeTree does; the helper that was just asked to
+// quit may hold its files for a moment after it stopped answering, so a
+// failure is tried again for about three seconds. Gives what failed last.
+std::vector<std::string> removeFolders(const std::vector<std::string>& dirs, const std::vector<std::string>& keep) {
+    std::vector<std::string> failed;
+    for (int attempt = 0; attempt < removeAttempts; ++attempt) {
+        if (attempt > 0) Sleep(removePauseMs);
+        failed.clear();
+        for (const auto& d : dirs)
+            if (absolutePath(d)) removeTree(widen(d), keep, failed);
+        if (failed.empty()) break;
+    }
+    return failed;
+}
+
+// The clean-up: once this process has ended, cmd.exe removes the install
+// folder and the data folder with what this process could not remove itself
+// (its own executable and its log).
+void startCleanup(const std::string& inst, const std::string& data) {
+    wchar_t sys[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) {
+        logLine("clean-up: no system folder: " + errorText(GetLastError()));
+        return;
+    }
+    cleanupCommand cleanup = cleanupCommandLine(narrow(std::wstring(sys, n)), absolutePath(inst) ? inst : "",
+                                                absolutePath(data) ? data : "");
     // The child inherits our environment, so the folders are handed down
     // through it; this process ends right after.
     for (const auto& [name, value] : cleanup.environment)
         SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
-    std::wstring cmd = findOnPath(L"cmd.exe");
-    if (cmd.empty()) return;
     startOptions opts;
     opts.hidden = true;
-    startProgram(cmd, widen(cleanup.commandLine), opts);
+    opts.currentDir = widen(cleanup.currentDir);
+    if (std::string e = startProgram(widen(cleanup.program), widen(cleanup.commandLine), opts); !e.empty())
+        logLine("clean-up: " + e);
+}
+
+void uninstall() {
+    logLine("uninstalling");
+    uninstallLeft left;
+    stopRunning();
+    if (helperOn()) {
+        left.running = true;
+        logLine("uninstall: a helper still answers on port " + std::to_string(helperPort) +
+                " after it was asked to quit");
+    }
+    if (std::string e = setStartWithLaptop(false); !e.empty()) {
+        left.autostart = true;
+        logLine("uninstall: start with laptop: " + e);
+    }
+    std::string link = shortcutPath();
+    if (!DeleteFileW(widen(link).c_str())) {
+        DWORD e = GetLastError();
+        if (!notThere(e)) {
+            left.shortcut = true;
+            logLine("uninstall: " + link + ": " + errorText(e));
+        }
+    }
+
+    // This process's own executable and its log go with the clean-up, after
+    // it has ended. The installed executable goes last, and only when
+    // everything else went: while anything is left, the installed-apps entry
+    // and the program it starts stay, so that the uninstall can run again.
+    std::string inst = installDir();
+    std::string data = dataDir();
+    std::string self = narrow(runningPath());
+    std::string logFile = joinPath({data, "helper.log"}, '\\');
+    std::vector<std::string> failed = removeFolders({data, inst}, {self, logFile, installedExe()});
+    if (failed.empty() && !left.running) failed = removeFolders({inst}, {self});
+    for (const auto& f : failed) logLine("uninstall: cannot remove " + f);
+    left.files = !failed.empty();
+
+    bool complete = !left.running && !left.autostart && !left.shortcut && !left.files;
+    if (complete) {
+        LSTATUS rc = RegDeleteKeyW(HKEY_CURRENT_USER, appsKey);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+            left.appsEntry = true;
+            logLine("uninstall: installed-apps entry: " + errorText(static_cast<unsigned long>(rc)));
+        }
+    }
+    if (left.any())
+        logLine("uninstall incomplete: the installed-apps entry, the installed program and this log stay for "
+                "another uninstall");
+    else
+        logLine("uninstalled");
+    tell(uninstallMessage(left));
+    if (!left.any()) startCleanup(inst, data);
 }
 
 }  // namespace

@@ -33,12 +33,14 @@ struct startOptions {
     // Standard input, output and error on the null device (only that handle
     // is inherited).
     bool nullHandles = true;
+    // The child's current folder (a full path); empty: ours.
+    std::wstring currentDir;
 };
 
 // Starts exe (a full path) with the whole command line given, already quoted
-// (the program's name comes first in it). The environment and the current
-// folder are inherited. Gives an error text, empty on success; with wait, the
-// exit code goes to *exitCode when that is given.
+// (the program's name comes first in it). The environment is inherited, and
+// the current folder unless opts names one. Gives an error text, empty on
+// success; with wait, the exit code goes to *exitCode when that is given.
 std::string startProgram(const std::wstring& exe, const std::wstring& commandLine,
                          const startOptions& opts, unsigned long* exitCode = nullptr);
 
@@ -71,5 +73,19 @@ bool wantsUninstall(const std::vector<std::string>& args);
 bool samePath(const std::string& a, const std::string& b);
 // Copies the file byte for byte; gives an error text, empty on success.
 std::string copyFile(const std::string& from, const std::string& to);
+
+// What an uninstall run could not remove. Its own executable and its log are
+// not counted: the clean-up removes them once the run has ended.
+struct uninstallLeft {
+    bool running = false;    // a helper still answers after it was asked to quit
+    bool autostart = false;  // the Run value
+    bool shortcut = false;   // the Start-menu shortcut
+    bool appsEntry = false;  // the installed-apps entry
+    bool files = false;      // files or folders in the install or the data folder
+    bool any() const { return running || autostart || shortcut || appsEntry || files; }
+};
+// What the uninstall tells the user: that the helper is removed, or what is
+// left and how to finish.
+std::string uninstallMessage(const uninstallLeft& left);
 
 }  // namespace dorvel::win

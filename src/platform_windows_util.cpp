@@ -154,8 +154,8 @@ std::string startProgram(const std::wstring& exe, const std::wstring& commandLin
     std::wstring cmd = commandLine;
     cmd.push_back(L'\0');
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
-                             &si.StartupInfo, &pi);
+    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr,
+                             opts.currentDir.empty() ? nullptr : opts.currentDir.c_str(), &si.StartupInfo, &pi);
     DWORD err = ok ? 0 : GetLastError();
     if (attrs) DeleteProcThreadAttributeList(attrs);
     if (!ok) return errorText(err);

@@ -72,11 +72,21 @@ std::vector<std::string> powerShellArgs(std::string_view script) {
     return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)};
 }
 
-cleanupCommand cleanupCommandLine(std::string_view installDir, std::string_view dataDir) {
+cleanupCommand cleanupCommandLine(std::string_view systemDir, std::string_view installDir,
+                                  std::string_view dataDir) {
     cleanupCommand c;
-    c.commandLine = std::string("cmd.exe /c ping -n 3 127.0.0.1 >NUL & rmdir /s /q \"%") + cleanupInstallVar +
-                    "%\" & rmdir /s /q \"%" + cleanupDataVar + "%\"";
-    c.environment = {{cleanupInstallVar, std::string(installDir)}, {cleanupDataVar, std::string(dataDir)}};
+    std::string dir(systemDir);
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    const std::string sep = !dir.empty() && (dir.back() == '\\' || dir.back() == '/') ? "" : "\\";
+    c.program = dir + sep + "cmd.exe";
+    auto var = [](const char* name) { return std::string("%") + name + "%"; };
+    c.commandLine = quoteArg(c.program) + " /d /v:off /s /c \"\"" + var(cleanupSystemVar) + sep +
+                    "PING.EXE\" -n 3 127.0.0.1 >NUL & rmdir /s /q \"" + var(cleanupInstallVar) +
+                    "\" & rmdir /s /q \"" + var(cleanupDataVar) + "\"\"";
+    c.currentDir = dir;
+    c.environment = {{cleanupSystemVar, dir},
+                     {cleanupInstallVar, std::string(installDir)},
+                     {cleanupDataVar, std::string(dataDir)}};
     return c;
 }
 

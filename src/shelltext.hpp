@@ -34,17 +34,30 @@ std::string shortcutScript(std::string_view link, std::string_view target, std::
 std::vector<std::string> powerShellArgs(std::string_view script);
 
 // The clean-up after an uninstall: cmd.exe waits about two seconds, then
-// removes the install folder and the data folder. The folders travel in the
-// child's environment, not in the command line: cmd expands %NAME% inside
-// double quotes, so a folder name with % signs in it could otherwise turn
-// into another folder's name, while the value of a variable is not expanded
-// a second time.
+// removes the install folder and the data folder. Nothing in it is found by
+// name: cmd.exe looks in its current folder before the PATH, and an
+// uninstall is often started from a download folder where anybody may have
+// left a ping.bat. So cmd.exe and PING.EXE are named by their full paths in
+// the system folder, cmd runs without AutoRun commands (/d) and without
+// delayed expansion (/v:off, so ! in a folder name stays a letter), and its
+// current folder is the system folder, which also keeps it from holding a
+// folder it removes.
+//
+// The folders (and the system folder) travel in the child's environment,
+// not in the command line: cmd expands %NAME% inside double quotes, so a
+// folder name with % signs in it could otherwise turn into another folder's
+// name, while the value of a variable is not expanded a second time. /s
+// makes cmd take the text after /c as it is, without its outer quotes.
 struct cleanupCommand {
-    std::string commandLine;
+    std::string program;      // systemDir\cmd.exe, the application name to start
+    std::string commandLine;  // the whole command line, program first
+    std::string currentDir;   // the system folder
     std::vector<std::pair<std::string, std::string>> environment;  // name, value
 };
-cleanupCommand cleanupCommandLine(std::string_view installDir, std::string_view dataDir);
+cleanupCommand cleanupCommandLine(std::string_view systemDir, std::string_view installDir,
+                                  std::string_view dataDir);
 
+inline constexpr const char* cleanupSystemVar = "DORVEL_SYSTEM_DIR";
 inline constexpr const char* cleanupInstallVar = "DORVEL_INSTALL_DIR";
 inline constexpr const char* cleanupDataVar = "DORVEL_DATA_DIR";
 

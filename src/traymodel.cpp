@@ -27,6 +27,7 @@ struct model {
     bool ended = false;      // the tray has quit
     bool quitting = false;   // the quit request was made
     std::function<void()> exitHook;
+    std::function<void()> itemsHook;
 };
 
 model& the() {
@@ -41,14 +42,26 @@ entry* find(item id) {
 
 template <class F>
 void change(item id, F f) {
-    std::lock_guard lock(the().mu);
-    if (auto* e = find(id)) f(e->v);
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(the().mu);
+        auto* e = find(id);
+        if (!e) return;
+        f(e->v);
+        hook = the().itemsHook;
+    }
+    if (hook) hook();
 }
 
 item append(view v) {
-    std::lock_guard lock(the().mu);
-    v.id = static_cast<item>(the().menu.size() + 1);
-    the().menu.push_back({v, false});
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(the().mu);
+        v.id = static_cast<item>(the().menu.size() + 1);
+        the().menu.push_back({v, false});
+        hook = the().itemsHook;
+    }
+    if (hook) hook();
     return v.id;
 }
 
@@ -151,6 +164,11 @@ std::vector<view> items() {
     out.reserve(the().menu.size());
     for (const auto& e : the().menu) out.push_back(e.v);
     return out;
+}
+
+void setItemsChanged(std::function<void()> hook) {
+    std::lock_guard lock(the().mu);
+    the().itemsHook = std::move(hook);
 }
 
 void run(std::function<void()> onReady, std::function<void()> onExit) {

@@ -50,6 +50,11 @@ struct view {
 // A copy of the menu in order of creation.
 std::vector<view> items();
 
+// The platform's hook for the items: called after an item is added or its
+// title or state is set, on the task that did it, without the model's lock
+// held. Nothing is called until a hook is set.
+void setItemsChanged(std::function<void()> hook);
+
 // Runs the tray loop (main thread) with its ready and exit hooks.
 void run(std::function<void()> onReady, std::function<void()> onExit);
 

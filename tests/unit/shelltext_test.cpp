@@ -169,25 +169,58 @@ TEST(ShellCleanup, FoldersTravelInTheEnvironment) {
          "C:\\Users\\Jo Ann\\AppData\\Roaming\\Dorvel Printer Helper"},
         {"C:\\Users\\R&D\\Programs\\Dorvel Printer Helper", "C:\\Users\\R&D\\Roaming\\Dorvel Printer Helper"},
         {"C:\\Users\\%USERPROFILE%\\x", "C:\\100% & more\\y"},
-        {"Programs\\Dorvel Printer Helper", "C:\\Temp\\Dorvel Printer Helper"},
+        {"C:\\Users\\Bang!\\x (1)", "C:\\Users\\^caret\\y"},
+        {"", "C:\\Temp\\Dorvel Printer Helper"},
     };
     const std::string expected =
-        "cmd.exe /c ping -n 3 127.0.0.1 >NUL & rmdir /s /q \"%DORVEL_INSTALL_DIR%\" & rmdir /s /q "
-        "\"%DORVEL_DATA_DIR%\"";
+        "C:\\Windows\\system32\\cmd.exe /d /v:off /s /c \"\"%DORVEL_SYSTEM_DIR%\\PING.EXE\" -n 3 127.0.0.1 >NUL & "
+        "rmdir /s /q \"%DORVEL_INSTALL_DIR%\" & rmdir /s /q \"%DORVEL_DATA_DIR%\"\"";
     for (const auto& f : cases) {
-        dorvel::cleanupCommand c = dorvel::cleanupCommandLine(f.install, f.data);
+        dorvel::cleanupCommand c = dorvel::cleanupCommandLine("C:\\Windows\\system32", f.install, f.data);
         EXPECT_EQ(c.commandLine, expected);
+        EXPECT_EQ(c.program, "C:\\Windows\\system32\\cmd.exe");
+        EXPECT_EQ(c.currentDir, "C:\\Windows\\system32");
         // No folder text ever reaches the command line itself.
-        EXPECT_EQ(c.commandLine.find(f.install), std::string::npos);
+        if (!f.install.empty()) EXPECT_EQ(c.commandLine.find(f.install), std::string::npos);
         EXPECT_EQ(c.commandLine.find(f.data), std::string::npos);
-        ASSERT_EQ(c.environment.size(), 2u);
-        EXPECT_EQ(c.environment[0].first, "DORVEL_INSTALL_DIR");
-        EXPECT_EQ(c.environment[0].second, f.install);
-        EXPECT_EQ(c.environment[1].first, "DORVEL_DATA_DIR");
-        EXPECT_EQ(c.environment[1].second, f.data);
+        ASSERT_EQ(c.environment.size(), 3u);
+        EXPECT_EQ(c.environment[0].first, "DORVEL_SYSTEM_DIR");
+        EXPECT_EQ(c.environment[0].second, "C:\\Windows\\system32");
+        EXPECT_EQ(c.environment[1].first, "DORVEL_INSTALL_DIR");
+        EXPECT_EQ(c.environment[1].second, f.install);
+        EXPECT_EQ(c.environment[2].first, "DORVEL_DATA_DIR");
+        EXPECT_EQ(c.environment[2].second, f.data);
         // Each variable the command line names is one the environment sets.
         for (const auto& [name, value] : c.environment)
-            EXPECT_NE(c.commandLine.find("\"%" + name + "%\""), std::string::npos) << name;
+            EXPECT_NE(c.commandLine.find("\"%" + name + "%"), std::string::npos) << name;
+    }
+}
+
+// Nothing in the clean-up is found by name: cmd.exe and PING.EXE come from
+// the system folder by full path, and cmd runs there, without AutoRun and
+// without delayed expansion; with /s, the text after /c is one pair of
+// quotes around the whole command.
+TEST(ShellCleanup, NothingIsFoundByNameAndTheSystemFolderIsTheCurrentOne) {
+    for (std::string sys : {"C:\\Windows\\system32", "C:\\Windows\\system32\\", "D:\\Win Dows\\System32"}) {
+        dorvel::cleanupCommand c = dorvel::cleanupCommandLine(sys, "C:\\a", "C:\\b");
+        std::string dir = sys.back() == '\\' ? sys.substr(0, sys.size() - 1) : sys;
+        EXPECT_EQ(c.program, dir + "\\cmd.exe") << sys;
+        EXPECT_EQ(c.currentDir, dir) << sys;
+        EXPECT_EQ(c.environment[0].second, dir) << sys;
+        // The program's own name comes first, quoted as the C runtime reads it.
+        std::string first = dorvel::quoteArg(c.program);
+        ASSERT_EQ(c.commandLine.substr(0, first.size() + 1), first + " ") << c.commandLine;
+        std::vector<std::string> args = crtSplit(c.commandLine.substr(0, c.commandLine.find(" /c ")));
+        ASSERT_EQ(args.size(), 4u) << c.commandLine;
+        EXPECT_EQ(args[0], c.program);
+        EXPECT_EQ(args[1], "/d");
+        EXPECT_EQ(args[2], "/v:off");
+        EXPECT_EQ(args[3], "/s");
+        // After the program the text is the same whatever the folder: the
+        // folder travels in the environment.
+        EXPECT_EQ(c.commandLine.substr(first.size()),
+                  " /d /v:off /s /c \"\"%DORVEL_SYSTEM_DIR%\\PING.EXE\" -n 3 127.0.0.1 >NUL & "
+                  "rmdir /s /q \"%DORVEL_INSTALL_DIR%\" & rmdir /s /q \"%DORVEL_DATA_DIR%\"\"");
     }
 }
 

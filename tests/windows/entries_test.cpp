@@ -4,6 +4,7 @@
 #include "common.hpp"
 #include "platform.hpp"
 #include "platform_windows_internal.hpp"
+#include "shelltext.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -439,6 +440,122 @@ TEST_F(Entries, StartProgramWaitsAndGivesTheExitCode) {
     EXPECT_NE(fileContent(marker), "<missing>");
 
     EXPECT_NE(dorvel::win::startProgram(widen(root_ + "\\missing.exe"), L"missing.exe", opts), "");
+}
+
+TEST_F(Entries, StartProgramGivesTheChildTheCurrentFolderAsked) {
+    wchar_t sys[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);
+    ASSERT_GT(n, 0u);
+    std::wstring cmd = std::wstring(sys, n) + L"\\cmd.exe";
+    const std::string there = root_ + "\\child's & folder";
+    CreateDirectoryW(widen(there).c_str(), nullptr);
+    dorvel::win::startOptions opts;
+    opts.hidden = true;
+    opts.wait = true;
+    opts.currentDir = widen(there);
+    // A file made by a relative name lands in the child's current folder.
+    EXPECT_EQ(dorvel::win::startProgram(cmd, L"cmd.exe /c echo x> made-here.txt", opts), "");
+    EXPECT_NE(fileContent(there + "\\made-here.txt"), "<missing>");
+}
+
+// The clean-up command as the uninstall starts it, run to its end: started
+// from a folder holding a planted ping.bat (as a download folder may), it
+// runs nothing from there and removes both folders, whatever characters
+// their names hold.
+TEST_F(Entries, CleanupRemovesBothFoldersAndRunsNothingFromTheCurrentFolder) {
+    wchar_t sys[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);
+    ASSERT_GT(n, 0u);
+    auto savedCwd = std::wstring(MAX_PATH, L'\0');
+    savedCwd.resize(GetCurrentDirectoryW(MAX_PATH, savedCwd.data()));
+
+    const std::string downloads = root_ + "\\Downloads";
+    const std::string marker = root_ + "\\planted ran.txt";
+    CreateDirectoryW(widen(downloads).c_str(), nullptr);
+    for (const char* name : {"ping.bat", "ping.cmd", "PING.BAT"}) {
+        HANDLE h = CreateFileW(widen(downloads + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::string text = "@echo planted> \"" + marker + "\"\r\n";
+        DWORD wrote = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+        CloseHandle(h);
+    }
+    const std::string install = root_ + "\\Programs\\R&D 100% (x) !y! ^z";
+    // (Wine's cmd expands %NAME% inside a variable's value once more, which
+    // Windows does not do, so no such text is in these names.)
+    const std::string data = root_ + "\\Roaming data 50% & more";
+    CreateDirectoryW(widen(root_ + "\\Programs").c_str(), nullptr);
+    for (const auto& d : {install, data}) {
+        CreateDirectoryW(widen(d).c_str(), nullptr);
+        CreateDirectoryW(widen(d + "\\sub").c_str(), nullptr);
+        writeFile(d + "\\sub\\file.bin", 100);
+        writeFile(d + "\\Dorvel Printer Helper.exe", 100);
+    }
+    // What is beside them stays.
+    const std::string neighbour = root_ + "\\Programs\\R";
+    CreateDirectoryW(widen(neighbour).c_str(), nullptr);
+
+    dorvel::cleanupCommand c = dorvel::cleanupCommandLine(narrow(std::wstring(sys, n)), install, data);
+    for (const auto& [name, value] : c.environment) SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+    dorvel::win::startOptions opts;
+    opts.hidden = true;
+    opts.wait = true;
+    opts.currentDir = widen(c.currentDir);
+    ASSERT_TRUE(SetCurrentDirectoryW(widen(downloads).c_str()));
+    unsigned long status = 99;
+    std::string err = dorvel::win::startProgram(widen(c.program), widen(c.commandLine), opts, &status);
+    SetCurrentDirectoryW(savedCwd.c_str());
+    for (const auto& [name, value] : c.environment) SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(GetFileAttributesW(widen(install).c_str()), INVALID_FILE_ATTRIBUTES) << "the install folder is still there";
+    EXPECT_EQ(GetFileAttributesW(widen(data).c_str()), INVALID_FILE_ATTRIBUTES) << "the data folder is still there";
+    EXPECT_NE(GetFileAttributesW(widen(neighbour).c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(fileContent(marker), "<missing>") << "a ping script in the current folder ran";
+}
+
+TEST(EntriesUninstall, TheRemovedMessageOnlyWhenNothingIsLeft) {
+    using dorvel::win::uninstallLeft;
+    using dorvel::win::uninstallMessage;
+    const std::string removed = "Dorvel printer helper is removed from this laptop.";
+    EXPECT_EQ(uninstallMessage(uninstallLeft{}), removed);
+
+    const std::string head = "Dorvel printer helper isn't completely removed: ";
+    const std::string tail = ". Restart the laptop, then uninstall it again to finish.";
+    struct leftCase {
+        uninstallLeft left;
+        std::string what;
+    };
+    auto left = [](bool running, bool autostart, bool shortcut, bool appsEntry, bool files) {
+        uninstallLeft l;
+        l.running = running;
+        l.autostart = autostart;
+        l.shortcut = shortcut;
+        l.appsEntry = appsEntry;
+        l.files = files;
+        return l;
+    };
+    const std::vector<leftCase> cases = {
+        {left(true, false, false, false, false), "it is still running"},
+        {left(false, true, false, false, false), "it still starts with the laptop"},
+        {left(false, false, true, false, false), "its Start menu shortcut is still there"},
+        {left(false, false, false, true, false), "it is still listed in Settings, Apps"},
+        {left(false, false, false, false, true), "some of its files are still there"},
+        {left(true, false, false, false, true), "it is still running and some of its files are still there"},
+        {left(true, true, false, false, true),
+         "it is still running, it still starts with the laptop and some of its files are still there"},
+        {left(true, true, true, true, true),
+         "it is still running, it still starts with the laptop, its Start menu shortcut is still there, it is "
+         "still listed in Settings, Apps and some of its files are still there"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.left.any()) << c.what;
+        std::string got = uninstallMessage(c.left);
+        EXPECT_EQ(got, head + c.what + tail);
+        EXPECT_EQ(got.find("is removed"), std::string::npos) << got;
+    }
 }
 
 TEST(EntriesSetUp, UninstallOnlyForTheExactArgument) {

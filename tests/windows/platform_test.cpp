@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -28,6 +29,7 @@
 namespace dorvel::wintray {
 HICON iconFromIco(std::string_view ico, int size);
 HMENU buildTrayMenu(const std::vector<tray::view>& items);
+bool updateTrayMenu(HMENU m, const std::vector<tray::view>& items);
 }  // namespace dorvel::wintray
 
 using namespace dorvel;
@@ -579,6 +581,185 @@ TEST(WindowsTray, MenuShowsTheModelsVisibleItemsInOrder) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(GetMenuItemCount(empty), 0);
     DestroyMenu(empty);
+}
+
+namespace {
+
+// One menu item as the menu holds it.
+struct shownItem {
+    UINT id = 0;
+    std::wstring text;
+    bool separator = false, grayed = false, checked = false, hilite = false;
+    ULONG_PTR data = 0;
+    bool operator==(const shownItem& o) const {
+        return id == o.id && text == o.text && separator == o.separator && grayed == o.grayed &&
+               checked == o.checked;
+    }
+};
+
+std::vector<shownItem> shownItems(HMENU m) {
+    std::vector<shownItem> out;
+    for (int i = 0; i < GetMenuItemCount(m); ++i) {
+        MENUITEMINFOW mi{};
+        wchar_t text[256] = {};
+        mi.cbSize = sizeof mi;
+        mi.fMask = MIIM_ID | MIIM_STATE | MIIM_FTYPE | MIIM_STRING | MIIM_DATA;
+        mi.dwTypeData = text;
+        mi.cch = 255;
+        EXPECT_TRUE(GetMenuItemInfoW(m, static_cast<UINT>(i), TRUE, &mi)) << i;
+        shownItem s;
+        s.id = mi.wID;
+        s.separator = (mi.fType & MFT_SEPARATOR) != 0;
+        s.text = s.separator ? L"" : text;
+        s.grayed = (mi.fState & MFS_GRAYED) != 0;
+        s.checked = (mi.fState & MFS_CHECKED) != 0;
+        s.hilite = (mi.fState & MFS_HILITE) != 0;
+        s.data = mi.dwItemData;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The tray's menu model as onReady makes it, in the state of a helper that
+// knows the printers given and has printed once when last is not empty.
+std::vector<tray::view> trayModel(const std::string& status, std::vector<std::string> printers,
+                                  const std::string& last, bool autostart) {
+    std::vector<tray::view> m;
+    auto add = [&](std::string title, bool enabled, bool visible) {
+        tray::view v;
+        v.id = static_cast<int>(m.size() + 1);
+        v.title = std::move(title);
+        v.enabled = enabled;
+        v.visible = visible;
+        m.push_back(v);
+        return &m.back();
+    };
+    auto separator = [&] {
+        tray::view v;
+        v.id = static_cast<int>(m.size() + 1);
+        v.separator = true;
+        v.enabled = false;
+        m.push_back(v);
+    };
+    add("Dorvel printer helper", false, true);
+    add(status, false, true);
+    for (std::size_t i = 0; i < 4; ++i)
+        add(i < printers.size() ? "Printer at " + printers[i] : "", false, i < printers.size());
+    add(last, false, !last.empty());
+    separator();
+    add("Find printers again", true, true);
+    add("Open Dorvel", true, true);
+    separator();
+    tray::view* box = add("Start with this laptop", true, true);
+    box->checkable = true;
+    box->checked = autostart;
+    add("Quit", true, true);
+    return m;
+}
+
+}  // namespace
+
+// The open menu is changed in place: lines come and go where the model has
+// them, changed lines get their new text and state, and every item keeps its
+// id (and, being the same item, what else it holds) however often the model
+// changes.
+TEST(WindowsTray, UpdateMakesTheMenuShowTheModelAndKeepsItsItems) {
+    const std::vector<std::vector<tray::view>> models = {
+        trayModel("Looking for printers\xE2\x80\xA6", {}, "", true),
+        trayModel("Ready, 2 printers", {"10.0.0.7", "192.168.1.20"}, "", true),
+        trayModel("Ready, 4 printers", {"10.0.0.7", "10.0.0.8", "192.168.1.20", "192.168.1.21"},
+                  "Printed at 09:15", false),
+        trayModel("Ready, 1 printer", {"192.168.1.21"}, "Didn't print at 09:20: is the printer on?", false),
+        trayModel("Looking for printers\xE2\x80\xA6", {}, "", true),
+    };
+    HMENU m = wintray::buildTrayMenu(models[0]);
+    ASSERT_NE(m, nullptr);
+    // Each item is marked with its id, and the Quit line is highlighted as
+    // the mouse would do it in the open menu.
+    auto mark = [&] {
+        for (int i = 0; i < GetMenuItemCount(m); ++i) {
+            MENUITEMINFOW mi{};
+            mi.cbSize = sizeof mi;
+            mi.fMask = MIIM_ID;
+            ASSERT_TRUE(GetMenuItemInfoW(m, static_cast<UINT>(i), TRUE, &mi));
+            mi.fMask = MIIM_DATA;
+            mi.dwItemData = 1000 + mi.wID;
+            ASSERT_TRUE(SetMenuItemInfoW(m, static_cast<UINT>(i), TRUE, &mi));
+        }
+    };
+    mark();
+    const UINT quit = static_cast<UINT>(models[0].back().id);
+    {
+        MENUITEMINFOW mi{};
+        mi.cbSize = sizeof mi;
+        mi.fMask = MIIM_STATE;
+        mi.fState = MFS_HILITE;
+        ASSERT_TRUE(SetMenuItemInfoW(m, quit, FALSE, &mi));
+    }
+    std::vector<UINT> marked;
+    for (const auto& it : shownItems(m)) marked.push_back(it.id);
+
+    for (std::size_t step = 1; step < models.size(); ++step) {
+        SCOPED_TRACE("model " + std::to_string(step));
+        EXPECT_TRUE(wintray::updateTrayMenu(m, models[step]));
+        HMENU fresh = wintray::buildTrayMenu(models[step]);
+        ASSERT_NE(fresh, nullptr);
+        auto got = shownItems(m);
+        auto want = shownItems(fresh);
+        DestroyMenu(fresh);
+        EXPECT_EQ(got, want) << "the changed menu differs from a menu made afresh";
+        // The visible model items, with their ids, in their order.
+        std::vector<UINT> ids, wantIds;
+        for (const auto& it : got) ids.push_back(it.id);
+        for (const auto& v : models[step])
+            if (v.visible) wantIds.push_back(static_cast<UINT>(v.id));
+        EXPECT_EQ(ids, wantIds);
+        for (const auto& it : got) {
+            bool wasMarked = std::find(marked.begin(), marked.end(), it.id) != marked.end();
+            // An item that was there from the start is the same item still;
+            // one added later is new.
+            if (wasMarked) EXPECT_EQ(it.data, 1000 + it.id) << it.id;
+            if (!wasMarked) EXPECT_EQ(it.data, 0u) << it.id;
+            EXPECT_EQ(it.hilite, it.id == quit) << it.id;
+        }
+    }
+    // Nothing to change: nothing changes.
+    auto before = shownItems(m);
+    EXPECT_TRUE(wintray::updateTrayMenu(m, models.back()));
+    EXPECT_EQ(shownItems(m), before);
+    DestroyMenu(m);
+}
+
+TEST(WindowsTray, TheModelCallsItsHookAfterEachChangeWithoutItsLock) {
+    tray::reset();
+    std::atomic<int> calls{0};
+    std::atomic<std::size_t> seen{0};
+    // The hook reads the model, as the tray does: it would deadlock if the
+    // model's lock were still held.
+    tray::setItemsChanged([&] {
+        ++calls;
+        seen = tray::items().size();
+    });
+    tray::item a = tray::addItem("a", "");
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seen.load(), 1u);
+    tray::addSeparator();
+    tray::item box = tray::addCheckbox("box", "", false);
+    EXPECT_EQ(calls.load(), 3);
+    tray::setTitle(a, "A");
+    tray::hide(a);
+    tray::show(a);
+    tray::disable(a);
+    tray::check(box);
+    tray::uncheck(box);
+    EXPECT_EQ(calls.load(), 9);
+    tray::setTitle(99, "no such item");
+    tray::setTooltip("not an item");
+    EXPECT_EQ(calls.load(), 9);
+    tray::setItemsChanged(nullptr);
+    tray::setTitle(a, "after");
+    EXPECT_EQ(calls.load(), 9);
+    tray::reset();
 }
 
 namespace {

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Install, reinstall over a running copy, and uninstall, as a person would do
-# them, with the real executable under Wine and Xvfb.
+# them, with the real executable under Wine and Xvfb. The uninstalls start
+# from a download folder holding a planted ping.bat, which must not run; one
+# uninstall meets a file held open in the install folder and must say what
+# is left instead of that the helper is removed, and the uninstall after it
+# (started from inside the install folder) finishes the job.
 #
 #   test_install_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
 #
 # Everything Windows runs inside a network namespace of this script's own
 # (the prefix's wineserver is started there, so every socket the helper makes
 # lives there), with a Wine prefix kept in build/wine-install and an X server
-# on a display of its own. Wine has no PowerShell: a stand-in powershell.exe,
-# built here, comes first on the PATH and records the arguments it gets.
-# Message boxes are closed by sending Return to them (there is no window
-# manager, so they cannot be activated).
+# on a display of its own. HOME is a temporary folder and winemenubuilder is
+# off, so Wine writes nothing into the real home folder. Wine has no
+# PowerShell: a stand-in powershell.exe, built here, comes first on the PATH
+# and records the arguments it gets. Message boxes are read (box_text.exe)
+# and closed by sending Return to them (there is no window manager, so they
+# cannot be activated). Exits 77 when Wine cannot run here.
 set -euo pipefail
 
 exe=${1:?usage: test_install_wine.sh Dorvel-Printer-Helper.exe}
@@ -19,6 +25,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 prefix=$repo/build/wine-install
 work=$repo/build/wine-install-work
+
+skip() { echo "SKIP: $*"; exit 77; }
+((EUID == 0)) || skip "needs root for a network namespace"
+for tool in wine wineserver Xvfb xdotool import curl x86_64-w64-mingw32-g++-posix; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
 # One run at a time on this prefix: a second run would kill this one's
 # wineserver and empty its folders.
 mkdir -p "$(dirname "$prefix")"
@@ -33,8 +45,10 @@ exe=$work/helper.exe
 
 ns=dorvel-wi-$$
 xvfb_pid=
+ns_made=
 bg_pids=()
 failures=0
+home=$(mktemp -d /tmp/dorvel-install-home.XXXXXX)
 
 say() { printf '== %s\n' "$*"; }
 fail() {
@@ -67,22 +81,28 @@ done
 # words rather than functions, so that a job started with & is the program
 # itself and $! its process id.
 inns=(ip netns exec "$ns")
-wine_env=("${inns[@]}" env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  DISPLAY="$display" WINEPATH='C:\stand in')
+wine_env=("${inns[@]}" env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+  XDG_CACHE_HOME="$home/.cache" WINEPREFIX="$prefix" WINEDEBUG=-all
+  WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml=" DISPLAY="$display" WINEPATH='C:\stand in')
 inns() { "${inns[@]}" "$@"; }
 wenv() { "${wine_env[@]}" "$@"; }
 
 teardown() {
   set +e
-  wenv wineserver -k >/dev/null 2>&1
+  [[ -n $ns_made ]] && wenv wineserver -k >/dev/null 2>&1
   for p in "${bg_pids[@]}"; do kill "$p" 2>/dev/null; done
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  ip netns del "$ns" 2>/dev/null
+  if [[ -n $ns_made ]]; then
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  fi
+  rm -rf "$home"
 }
 trap teardown EXIT
 
 say "namespace $ns, display $display, prefix $prefix"
-ip netns add "$ns"
+ip netns add "$ns" || skip "cannot make a network namespace"
+ns_made=1
 ip -n "$ns" link set lo up
 
 "${inns[@]}" Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -94,13 +114,19 @@ done
 
 mkdir -p "$prefix"
 # A wineserver of this prefix that runs outside the namespace would give the
-# helper the machine's own loopback: refuse to go on.
+# helper the machine's own loopback: end it first.
 if WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1; then sleep 1; fi
-wenv wineserver -p
+wenv wineserver -p || skip "wineserver does not start"
 if [[ ! -f $prefix/system.reg ]]; then
   say "creating the Wine prefix"
-  wenv wineboot -i >"$work/wineboot.log" 2>&1
+  timeout 600 "${wine_env[@]}" wineboot -i >"$work/wineboot.log" 2>&1 || true
+  [[ -d $prefix/drive_c/windows/system32 ]] || skip "Wine could not make its prefix"
 fi
+# Wine links the profile's Desktop, Downloads and the like to folders of
+# HOME; with HOME gone after each run, they become folders of the prefix.
+for link in "$prefix"/drive_c/users/*/*; do
+  if [[ -L $link ]]; then rm -f "$link" && mkdir -p "$link"; fi
+done
 
 # Windows paths of this prefix's user, and their Linux twins.
 winvar() { wenv wine cmd.exe /c "echo %$1%" 2>/dev/null | tr -d '\r' | tail -n 1; }
@@ -130,21 +156,26 @@ mkdir -p "$(dirname "$link_u")"
 # The stand-in PowerShell, first on the PATH through WINEPATH.
 standin_u="$prefix/drive_c/stand in"
 mkdir -p "$standin_u"
-x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -static \
-  "$here/standin/powershell_standin.cpp" -o "$standin_u/powershell.exe" -lshell32
+for tool in powershell_standin:powershell box_text:box_text file_holder:file_holder; do
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -static \
+    "$here/standin/${tool%%:*}.cpp" -o "$standin_u/${tool##*:}.exe" -lshell32 -luser32
+done
 rm -f "$standin_u/powershell-args.txt"
 
-# Runs a set-up run of the program in the background and closes every
-# message box it shows (Return to each visible window with the caption)
-# until it ends. Sets boxes to the number of boxes closed and status to its
-# exit status.
+# Runs a set-up run of the program in the background, from the Linux folder
+# run_dir (Wine makes it the program's current folder), reads the text of
+# every message box it shows into texts (one line each) and closes it
+# (Return to each visible window with the caption) until the run ends. Sets
+# boxes to the number of boxes closed and status to its exit status.
+run_dir=$work
 setup_run() {  # setup_run NAME WINDOWS-EXE [ARGS...]
   local name=$1
   shift
-  "${wine_env[@]}" wine "$@" >"$work/$name.log" 2>&1 &
+  (cd "$run_dir" && exec "${wine_env[@]}" wine "$@") >"$work/$name.log" 2>&1 &
   local pid=$!
   bg_pids+=("$pid")
   boxes=0
+  texts=
   local shot=0 seen=()
   for _ in $(seq 240); do
     kill -0 "$pid" 2>/dev/null || break
@@ -157,6 +188,7 @@ setup_run() {  # setup_run NAME WINDOWS-EXE [ARGS...]
       if [[ " ${seen[*]} " != *" $w "* ]]; then
         seen+=("$w")
         boxes=$((boxes + 1))
+        texts+=$(wenv wine 'C:\stand in\box_text.exe' 2>/dev/null | tr -d '\r')$'\n'
       fi
       DISPLAY=$display xdotool key --window "$w" Return 2>/dev/null || true
     done
@@ -168,7 +200,9 @@ setup_run() {  # setup_run NAME WINDOWS-EXE [ARGS...]
   fi
   status=0
   wait "$pid" || status=$?
+  printf '%s' "$texts" >"$work/$name.boxes"
 }
+removed_text="Dorvel printer helper is removed from this laptop."
 
 hello() { inns curl -s --max-time 2 http://127.0.0.1:9109/hello 2>/dev/null; }
 wait_hello() {
@@ -213,7 +247,7 @@ reg_value() {  # reg_value KEY NAME -> "TYPE<TAB>DATA"
 }
 expect_reg() {  # expect_reg KEY NAME TYPE DATA
   local got
-  got=$(reg_value "$1" "$2")
+  got=$(reg_value "$1" "$2" || true)
   if [[ $got == "$3"$'\t'"$4" ]]; then printf 'ok: %s = %s\n' "$2" "$4"; else fail "$2: got '$got', want '$3 $4'"; fi
 }
 
@@ -285,11 +319,21 @@ check "the log records the second install" grep -qF "installing from $other_w\\D
 check "the old copy quit on request" grep -qE '[0-9] quit$' "$data_u/helper.log"
 check "PowerShell was started again" test -f "$args_file"
 
-# ---- 3. uninstall -----------------------------------------------------------
-say "uninstall"
+# ---- 3. uninstall, started from the download folder ------------------------
+# The folder it is started from holds scripts named like the program the
+# clean-up waits with; cmd would run them before PING.EXE if it looked for
+# "ping" by name there. Each leaves a marker when it runs.
+marker_u="$downloads_u/planted-ran.txt"
+for name in ping.bat ping.cmd PING.BAT; do
+  printf '@echo planted %%~nx0 >> "%s\\planted-ran.txt"\r\n' "$downloads_w" >"$downloads_u/$name"
+done
+rm -f "$marker_u"
+say "uninstall from $downloads_w"
+run_dir=$downloads_u
 setup_run uninstall "$installed_w" --uninstall
 check "the uninstall run ended with status 0 (got $status)" test "$status" -eq 0
 check "the removed message was shown and closed (boxes: $boxes)" test "$boxes" -eq 1
+check "it said the helper is removed (said: ${texts%$'\n'})" test "$texts" == "$removed_text"$'\n'
 # The clean-up waits about two seconds before it removes the folders.
 for _ in $(seq 40); do
   [[ -e $install_u || -e $data_u ]] || break
@@ -305,6 +349,7 @@ check "no helper answers any more" test -z "$(hello)"
 left=$(installed_pids)
 check "no installed copy runs (pids: $(echo $left))" test -z "$left"
 ((passed)) || show_copies
+check "no planted ping script ran ($(cat "$marker_u" 2>/dev/null | tr -d '\r' | paste -sd, -))" test ! -e "$marker_u"
 
 # ---- 4. uninstall again, with nothing installed, from another copy --------
 # "--uninstall" among other arguments still uninstalls; the copy that runs it
@@ -313,6 +358,7 @@ say "uninstall with nothing installed"
 setup_run uninstall-again "$downloads_w\\Dorvel-Printer-Helper.exe" first --uninstall last
 check "the second uninstall run ended with status 0 (got $status)" test "$status" -eq 0
 check "the removed message was shown again (boxes: $boxes)" test "$boxes" -eq 1
+check "it said the helper is removed again (said: ${texts%$'\n'})" test "$texts" == "$removed_text"$'\n'
 # The run made the data folder again (its log); the clean-up removes it.
 for _ in $(seq 40); do
   [[ -e $data_u ]] || break
@@ -323,6 +369,68 @@ check "the download folder is still there" test -d "$downloads_u"
 check "the install folder was not made again" test ! -e "$install_u"
 check "the data folder is removed again" test ! -e "$data_u"
 check "no entry came back" test -z "$(reg_value "$run_key" DorvelPrinterHelper)"
+check "no planted ping script ran" test ! -e "$marker_u"
+
+# ---- 5. an uninstall that cannot remove everything ---------------------------
+# Another program holds a file in the install folder open. The uninstall
+# says what is left instead of that the helper is removed, keeps the
+# installed-apps entry and the program for another uninstall, and logs why.
+# Once the file is let go, that other uninstall -- started from inside the
+# install folder, whose removal its clean-up must not block -- finishes.
+say "install again, then uninstall while a file in the install folder is held"
+run_dir=$downloads_u
+setup_run install3 "$downloads_w\\Dorvel-Printer-Helper.exe"
+check "the third install run ended with status 0 (got $status)" test "$status" -eq 0
+check "the installed copy answers /hello again" wait_hello
+held_u="$install_u/notes.txt"
+release_u="$work/release-held"
+rm -f "$release_u" "$work/holder.out"
+"${wine_env[@]}" wine 'C:\stand in\file_holder.exe' "$install_w\\notes.txt" "$(wenv winepath -w "$release_u" | tr -d '\r')" \
+  >"$work/holder.out" 2>/dev/null &
+holder_pid=$!
+bg_pids+=("$holder_pid")
+for _ in $(seq 100); do
+  grep -q held "$work/holder.out" 2>/dev/null && break
+  sleep 0.2
+done
+check "another program holds $install_w\\notes.txt" grep -q held "$work/holder.out"
+
+setup_run uninstall-held "$installed_w" --uninstall
+partial_text="Dorvel printer helper isn't completely removed: some of its files are still there. Restart the laptop, then uninstall it again to finish."
+check "the held uninstall run ended with status 0 (got $status)" test "$status" -eq 0
+check "one message was shown (boxes: $boxes)" test "$boxes" -eq 1
+check "it said what is left (said: ${texts%$'\n'})" test "$texts" == "$partial_text"$'\n'
+check "it did not say the helper is removed" test "${texts/is removed from this laptop/}" == "$texts"
+sleep 4  # a clean-up, had one been started, would have run by now
+check "no helper answers" test -z "$(hello)"
+check "the autostart value is gone" test -z "$(reg_value "$run_key" DorvelPrinterHelper)"
+check "the shortcut is gone" test ! -e "$link_u"
+expect_reg "$apps_key" UninstallString REG_SZ "\"$installed_w\" --uninstall"
+check "the installed program stays for another uninstall" cmp -s "$exe" "$installed_u"
+check "the held file is still there" test -e "$held_u"
+check "the log says which file could not be removed" \
+  grep -qF "uninstall: cannot remove $install_w\\notes.txt: " "$data_u/helper.log"
+check "the log says the uninstall is incomplete" grep -qF "uninstall incomplete: " "$data_u/helper.log"
+check "the data folder holds only the log" test "$(ls "$data_u")" == helper.log
+
+touch "$release_u"
+for _ in $(seq 50); do kill -0 "$holder_pid" 2>/dev/null || break; sleep 0.2; done
+check "the other program let the file go" test ! -d "/proc/$holder_pid"
+say "uninstall again, from inside the install folder"
+run_dir=$install_u
+setup_run uninstall-after "$installed_w" --uninstall
+run_dir=$work
+check "the last uninstall run ended with status 0 (got $status)" test "$status" -eq 0
+check "it said the helper is removed (said: ${texts%$'\n'})" test "$texts" == "$removed_text"$'\n'
+for _ in $(seq 40); do
+  [[ -e $install_u || -e $data_u ]] || break
+  sleep 0.5
+done
+check "the install folder is gone, though the uninstall started in it" test ! -e "$install_u"
+check "the data folder is gone" test ! -e "$data_u"
+if wenv wine reg query "$apps_key" >/dev/null 2>&1; then fail "the installed-apps key still exists"
+else echo "ok: the installed-apps key does not exist"; fi
+check "no planted ping script ran" test ! -e "$marker_u"
 
 if ((failures)); then
   echo "$failures check(s) failed; screenshots and logs in $work"

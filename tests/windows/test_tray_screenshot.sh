@@ -5,10 +5,15 @@
 # screenshot of it is kept in build/screenshots/tray-menu.png, and a right
 # click then "Quit" in the menu end the helper with status 0.
 #
+# While the menu is open, a print fails: the open menu's line about the last
+# print changes to say so, without the menu being opened again.
+#
 # Wine has no taskbar here: without a window manager it shows its
 # notification area as a small window of its own ("Wine System Tray").
-# If that window never appears, the test says so and fails: the menu is
-# not faked.
+# If that window never appears, the test says so and is skipped (77): the
+# menu is not faked. HOME is a temporary folder and winemenubuilder is off,
+# so Wine writes nothing into the real home folder. Exits 77 when Wine
+# cannot run here.
 #
 # Usage: test_tray_screenshot.sh path/to/Dorvel-Printer-Helper.exe
 set -euo pipefail
@@ -18,7 +23,12 @@ BUILD=$(dirname "$EXE")
 ROOT=$(dirname "$BUILD")
 PREFIX=$ROOT/wine-tray-screenshot
 SHOTS=$ROOT/screenshots
-export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+skip() { echo "SKIP: $*"; exit 77; }
+((EUID == 0)) || skip "needs root for a network namespace"
+for tool in wine wineserver Xvfb xdotool import convert compare curl socat; do
+    command -v "$tool" >/dev/null || skip "no $tool"
+done
 
 # One run at a time per Wine prefix: a second run would kill this one's
 # wineserver, or its programs would join a server in the other run's
@@ -31,6 +41,10 @@ ID=$$
 NS=dvts$ID
 LAN=dvtp$ID
 WORK=$(mktemp -d /tmp/dorvel-tray.XXXXXX)
+mkdir -p "$WORK/home"
+export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config XDG_DATA_HOME=$WORK/home/.local/share
+export XDG_CACHE_HOME=$WORK/home/.cache
+export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
 HELPER_PID=
 XVFB_PID=
 PRINTER_PID=
@@ -115,8 +129,11 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$DISPLAY_NUM" ] && break; sleep 0.1
 # ---- the installed helper under Wine --------------------------------------------
 wineserver -k 2>/dev/null || true
 mkdir -p "$PREFIX"
-in_ns env WINEPREFIX="$PREFIX" wineserver -p
-[ -f "$PREFIX/system.reg" ] || in_ns env WINEPREFIX="$PREFIX" wineboot -i >/dev/null 2>&1
+in_ns env WINEPREFIX="$PREFIX" wineserver -p || skip "wineserver does not start"
+if [ ! -f "$PREFIX/system.reg" ]; then
+    timeout 600 ip netns exec "$NS" wineboot -i >"$WORK/wineboot.log" 2>&1 || true
+    [ -d "$PREFIX/drive_c/windows/system32" ] || skip "Wine could not make its prefix"
+fi
 USERDIR="$PREFIX/drive_c/users/$(id -un)"
 DATA="$USERDIR/AppData/Roaming/Dorvel Printer Helper"
 INSTALL="$USERDIR/AppData/Local/Programs/Dorvel Printer Helper"
@@ -187,6 +204,39 @@ echo "ok: the screenshot is not blank (standard deviation $whole, in the menu $i
 # actions) and two separators make the menu clearly taller than the six
 # lines of a helper that knows no printer.
 [ "$MH" -ge 140 ] || fail "the menu is $MH pixels high: the printer and print lines are missing"
+
+# ---- the open menu follows the state ---------------------------------------------
+# A print to the laptop's own address, where nothing listens, fails while the
+# menu stays open: its last line turns from "Printed at HH:MM" into "Didn't
+# print at HH:MM: is the printer on?". (Windows also widens a displayed menu
+# for a longer line; Wine keeps the width it had, so the line is cut here.)
+[ "$(call POST /send '{"host":"10.231.0.1","base64":"SGVsbG8K","timeoutMs":2000}')" == \
+    '{"ok":false,"error":"refused"}' ] || fail "/send to the laptop's own address was not refused"
+grep -q "print 6 bytes to 10.231.0.1: false" "$DATA/helper.log" || fail "no line for the failed print in the log"
+menu_of() { convert "$1" -crop "${MW}x${MH}+${MX}+${MY}" +repage "$2"; }
+menu_of "$SHOTS/tray-menu.png" "$WORK/menu-before.png"
+changed=
+for _ in $(seq 30); do
+    sleep 0.1
+    windows | grep -q "^$MENU " || fail "the menu closed when the state changed"
+    import -window root "$WORK/updated.png"
+    menu_of "$WORK/updated.png" "$WORK/menu-updated.png"
+    diff=$(compare -metric AE "$WORK/menu-updated.png" "$WORK/menu-before.png" null: 2>&1 || true)
+    [ "${diff%% *}" != 0 ] && { changed=1; break; }
+done
+[ -n "$changed" ] || fail "the open menu did not change when the print failed"
+sleep 0.5  # a redraw in progress settles
+import -window root "$SHOTS/tray-menu-updated.png"
+windows | grep -q "^$MENU ${MX} ${MY} " || fail "the menu was closed or moved instead of changed"
+# The changed pixels lie in one line of the menu, below its first lines.
+menu_of "$SHOTS/tray-menu-updated.png" "$WORK/menu-updated.png"
+convert "$WORK/menu-before.png" "$WORK/menu-updated.png" -compose difference -composite -threshold 0 \
+    "$WORK/changed.png"
+read -r CW CH CX CY <<<"$(convert "$WORK/changed.png" -format '%@' info: | tr 'x+' '  ')"
+echo "ok: the open menu changed when the print failed (changed: ${CW}x${CH} at $CX,$CY in the menu);" \
+    "$SHOTS/tray-menu-updated.png"
+[ "$CH" -le 20 ] || fail "more than one line of the open menu changed (${CH} rows)"
+[ "$CY" -ge $((MH / 4)) ] || fail "the menu's first lines changed (from row $CY)"
 
 # Escape closes it.
 xdotool key Escape
