@@ -17,6 +17,8 @@
 
 #include "jobs.hpp"
 #include "jsonread.hpp"
+#include "known.hpp"
+#include "snmpclient.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "printer.hpp"
@@ -152,6 +154,38 @@ std::string resultJson(const result& r) {
 std::string helloJson() {
     return std::string(R"({"helper":)") + jsonString(identity) + R"(,"ok":true,"os":)" +
            jsonString(osName()) + R"(,"version":)" + jsonString(helperVersion) + "}\n";
+}
+
+std::string statusJson(const snmp::printerStatus& st) {
+    std::string out = R"({"ok":true)";
+    if (!st.name.empty()) out += R"(,"name":)" + jsonString(st.name);
+    if (!st.state.empty()) out += R"(,"state":)" + jsonString(st.state);
+    if (!st.problems.empty()) {
+        out += R"(,"problems":[)";
+        for (std::size_t i = 0; i < st.problems.size(); ++i) {
+            if (i) out += ',';
+            out += jsonString(st.problems[i]);
+        }
+        out += ']';
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string printersJson(const std::vector<std::string>& hosts) {
+    std::string out = R"({"ok":true,"printers":[)";
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (i) out += ',';
+        out += R"({"host":)" + jsonString(hosts[i]);
+        if (auto st = knownStatus(hosts[i])) {
+            // The status form without its "ok" and its line feed.
+            std::string members = statusJson(*st);
+            out += members.substr(10, members.size() - 12);
+        }
+        out += '}';
+    }
+    out += "]}\n";
+    return out;
 }
 
 // ---- the service ---------------------------------------------------------------
@@ -718,6 +752,26 @@ private:
                 r.ok = true;
                 reply(res_, r);
             }
+        } else if (path == "/status") {
+            if (!portOk) {
+                reply(res_, fixed("only printer port 9100"));
+            } else if (!privateHost(j.host)) {
+                reply(res_, fixed("no printer address"));
+            } else {
+                // Over SNMP, on its own thread; nothing goes to port 9100.
+                askStatus(j.host, printT, [self = shared_from_this(), host = j.host](std::optional<snmp::printerStatus> st) {
+                    rememberStatus(host, st);
+                    asio::post(self->srv_.ioc, [self, st = std::move(st)] {
+                        if (st) setJson(self->res_, statusJson(*st));
+                        else reply(self->res_, fixed("no status"));
+                        self->answer(self->keepAlive_);
+                    });
+                });
+                return;
+            }
+        } else if (path == "/printers") {
+            if (method_ != "GET" && method_ != "POST") plainRefusal(res_);
+            else setJson(res_, printersJson(snapshot().Printers));
         } else if (path == "/probe" || path == "/send") {
             bool print = path == "/send";
             if (!portOk) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common.hpp"
+#include "snmp.hpp"
 
 namespace dorvel {
 
@@ -69,6 +70,12 @@ bool decodeBase64(std::string_view text, std::vector<unsigned char>& out);
 std::string jsonString(std::string_view s);
 std::string resultJson(const result& r);
 std::string helloJson();
+// {"ok":true,"name":...,"state":...,"problems":[...]} with the members that
+// are known, then "\n".
+std::string statusJson(const snmp::printerStatus& st);
+// {"ok":true,"printers":[{"host":...,"name":...,...}]} for the given hosts
+// with what is known of each, then "\n".
+std::string printersJson(const std::vector<std::string>& hosts);
 
 // ---- the service -----------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "tray.hpp"
 
+#include "known.hpp"
+
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -65,13 +67,25 @@ std::string lastPrintTitle(const state& s) {
     return std::string("Didn't print at ") + hm + ": is the printer on?";
 }
 
+std::string printerTitle(const std::string& host, const std::optional<snmp::printerStatus>& known) {
+    std::string title = (known && !known->name.empty() ? known->name : std::string("Printer")) + " at " + host;
+    if (known && !known->problems.empty()) {
+        title += ": ";
+        for (std::size_t i = 0; i < known->problems.size(); ++i) {
+            if (i) title += ", ";
+            title += known->problems[i];
+        }
+    }
+    return title;
+}
+
 void refreshMenu(std::mutex& menuMu, const menuLines& lines) {
     std::lock_guard lock(menuMu);
     state s = snapshot();
     tray::setTitle(lines.status, statusTitle(s));
     for (std::size_t i = 0; i < 4; ++i) {
         if (i < s.Printers.size()) {
-            tray::setTitle(lines.printers[i], "Printer at " + s.Printers[i]);
+            tray::setTitle(lines.printers[i], printerTitle(s.Printers[i], knownStatus(s.Printers[i])));
             tray::show(lines.printers[i]);
         } else {
             tray::hide(lines.printers[i]);

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "snmp.hpp"
 
 #include "state.hpp"
 #include "traymodel.hpp"
@@ -24,6 +27,9 @@ void refreshMenu(std::mutex& menuMu, const menuLines& lines);
 // The titles a state is drawn with (exposed for tests).
 std::string statusTitle(const state& s);
 std::string lastPrintTitle(const state& s);
+// A printer's line: "NAME at ADDRESS" when its name is known, "Printer at
+// ADDRESS" otherwise, then ": " and its problems when it has any.
+std::string printerTitle(const std::string& host, const std::optional<snmp::printerStatus>& known);
 
 // The ring image (an ICO file with PNG images), held in the program.
 extern const unsigned char trayIcon[];

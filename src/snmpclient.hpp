@@ -1,0 +1,30 @@
+// Asking a printer for its name and state over SNMP (UDP port 161,
+// community "public"), never touching its print port.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "snmp.hpp"
+
+namespace dorvel {
+
+// Asks the printer at host (a literal IPv4 address, or its ::ffff: form) for
+// the status objects: SNMPv2c first, SNMPv1 when v2c brings no answer, each
+// sent once more when the first goes unanswered, all within limit. A v1
+// printer that lacks an object (noSuchName) is asked again without it. done
+// gets the status, or nothing when no answer came in time; it runs on the
+// SNMP thread (one thread of its own, started when first needed), never on
+// the caller's.
+void askStatus(const std::string& host, std::chrono::milliseconds limit,
+               std::function<void(std::optional<snmp::printerStatus>)> done);
+
+// Asks every one of the printers, at most 16 at a time, each within limit,
+// and keeps the answers (rememberStatus); calls refresh() when all have
+// answered or given up. Returns at once.
+void askAll(const std::vector<std::string>& hosts, std::chrono::milliseconds limit);
+
+}  // namespace dorvel
