@@ -49,12 +49,15 @@ std::optional<std::uint64_t> fileSize(const std::string& path);
 
 bool removeFile(const std::string& path);
 
-// Reads the whole file; false when it cannot be read.
+// Reads the whole file; false when it cannot be read. On Linux a symbolic
+// link in the file's place is not followed (false), here and in openAppend.
 bool readFile(const std::string& path, std::string& out);
 
 // Replaces the file's whole content in one step: the bytes go to a temporary
 // file in the same folder, which then takes the file's place (0644). A reader
-// sees either the old or the new content, never a part.
+// sees either the old or the new content, never a part. On Linux the
+// temporary file is always a new one, and a symbolic link in the file's place
+// is replaced by the file, not written through.
 bool replaceFile(const std::string& path, const std::string& content);
 
 // A file opened for appending that other processes may read and append to,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -59,7 +60,9 @@ std::string tempDir() {
     return t.empty() ? "/tmp" : t;
 }
 
-bool makeDirs(const std::string& path) {
+namespace {
+
+bool makeDirsWithMode(const std::string& path, mode_t mode) {
     if (path.empty()) return false;
     std::string cur;
     std::size_t pos = 0;
@@ -67,10 +70,32 @@ bool makeDirs(const std::string& path) {
         pos = path.find('/', pos + 1);
         cur = path.substr(0, pos);
         if (cur.empty()) continue;
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
     }
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool makeDirs(const std::string& path) { return makeDirsWithMode(path, 0755); }
+
+std::string defaultDataDir(const std::string& name) {
+    // Only absolute paths count, for both.
+    std::string base = envVar("XDG_STATE_HOME");
+    if (base.empty() || base[0] != '/') {
+        std::string home = envVar("HOME");
+        // Without a home folder there is no place of the user's own. The
+        // home of accounts that have none, /nonexistent, is never made: the
+        // helper then keeps nothing and logs to standard error alone. (The
+        // account database is not asked: this build is linked statically,
+        // and glibc's lookup would load shared libraries at run time.)
+        if (home.empty() || home[0] != '/') return joinPath({"/nonexistent", name});
+        base = joinPath({home, ".local", "state"});
+    }
+    std::string dir = joinPath({base, name});
+    makeDirsWithMode(dir, 0700);
+    return dir;
 }
 
 std::optional<std::uint64_t> fileSize(const std::string& path) {
@@ -80,17 +105,20 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 }
 
 // Like Windows, a file that another process holds open through openAppend
-// is not removed: that process holds a shared lock on it.
+// is not removed: that process holds a shared lock on it. A symbolic link is
+// removed itself, without opening what it points to.
 bool removeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return ::unlink(path.c_str()) == 0;
     bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0;
     ::close(fd);
     return ok;
 }
 
+// The data folder's files are never reached through a symbolic link (here,
+// in replaceFile and in openAppend): a link there is somebody else's doing.
 bool readFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     out.clear();
     char buf[8192];
@@ -123,9 +151,24 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+// The temporary file is always a new file (O_EXCL, and O_NOFOLLOW besides),
+// never something already there; rename then puts it in the place of the
+// name, so a symbolic link there is replaced, not written through.
 bool replaceFile(const std::string& path, const std::string& content) {
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+        unsigned char r[6];
+        if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+        tmp = path + ".tmp-";
+        for (unsigned char c : r) {
+            tmp += hex[c >> 4];
+            tmp += hex[c & 15];
+        }
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0644) == 0 && writeAll(fd, content.data(), content.size()) &&
               ::fsync(fd) == 0;
@@ -154,7 +197,7 @@ private:
 }  // namespace
 
 std::unique_ptr<appendFile> openAppend(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     ::flock(fd, LOCK_SH | LOCK_NB);  // keeps removeFile away while open
     return std::make_unique<posixAppend>(fd);

@@ -1,7 +1,9 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 #include "common.hpp"
 #include "jsonread.hpp"
@@ -30,6 +32,64 @@ std::mutex scanMu;
 scanFn scan;
 
 std::string statePath() { return joinPath({dataDir(), "state.json"}); }
+
+// ---- waiting for a network ---------------------------------------------------
+//
+// A search that found no private network at all (at log-on the laptop is
+// often not on its network yet) leaves the list alone and asks for another
+// search once a private network is there. One task, made at the first such
+// search, looks for it while that search is pending and sleeps otherwise.
+
+// How often the task asks the system for its interfaces while a search is
+// pending. That is cheap (getifaddrs, GetAdaptersAddresses), and a few
+// seconds after the network comes up is soon enough for the printers to
+// reappear.
+constexpr std::chrono::seconds networkCheckEvery{2};
+
+std::mutex networkMu;  // taken alone, or after searchMu
+std::condition_variable networkCv;
+bool networkAwaited = false;  // under networkMu
+std::once_flag networkTaskMade;
+
+void networkTask() {
+    std::unique_lock lock(networkMu);
+    for (;;) {
+        networkCv.wait(lock, [] { return networkAwaited; });
+        // Another search that reached a network ends the wait early.
+        if (networkCv.wait_for(lock, networkCheckEvery, [] { return !networkAwaited; })) continue;
+        lock.unlock();
+        if (!ownNetworks().prefixes.empty()) {
+            logLine("a private network is up: looking for printers again");
+            lookForPrinters();
+        }
+        lock.lock();
+    }
+}
+
+// Both are called by a search, with searchMu held.
+void awaitNetwork() {
+    std::call_once(networkTaskMade, [] {
+        try {
+            std::thread(networkTask).detach();
+        } catch (const std::exception& e) {
+            logLine(std::string("waiting for a network: ") + e.what());
+        }
+    });
+    {
+        std::lock_guard lock(networkMu);
+        networkAwaited = true;
+    }
+    networkCv.notify_all();
+}
+
+void stopAwaitingNetwork() {
+    {
+        std::lock_guard lock(networkMu);
+        if (!networkAwaited) return;
+        networkAwaited = false;
+    }
+    networkCv.notify_all();
+}
 
 }  // namespace
 
@@ -66,14 +126,30 @@ std::vector<std::string> lookForPrinters(std::optional<std::chrono::milliseconds
         std::lock_guard lock(scanMu);
         fn = scan;
     }
-    std::vector<std::string> found = fn ? fn(t) : find(t);
+    std::vector<std::string> found;
+    // Without any private network the search could not look anywhere: what
+    // it "found" says nothing about the printers, so the list and its file
+    // stay as they are, and the search is made again once there is one.
+    bool couldNotSearch = false;
+    if (fn) {
+        found = fn(t);
+    } else {
+        ownNets nets = ownNetworks();
+        couldNotSearch = nets.prefixes.empty();
+        if (!couldNotSearch) found = findIn(nets, t);
+    }
     logLine("looked for printers: " + listV(found));
     {
         std::lock_guard lock(stateMu);
         helperState.searching = false;
-        helperState.Printers = found;
+        if (!couldNotSearch) helperState.Printers = found;
     }
-    saveState();
+    if (couldNotSearch) {
+        awaitNetwork();
+    } else {
+        stopAwaitingNetwork();
+        saveState();
+    }
     refresh();
     return found;
 }
@@ -145,9 +221,10 @@ void saveState() {
 }
 
 std::string dataDir() {
+    const std::string name = "Dorvel Printer Helper";
     std::string base = envVar("AppData");
-    if (base.empty()) base = tempDir();
-    std::string dir = joinPath({base, "Dorvel Printer Helper"});
+    if (base.empty()) return defaultDataDir(name);
+    std::string dir = joinPath({base, name});
     makeDirs(dir);
     return dir;
 }

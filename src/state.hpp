@@ -32,6 +32,10 @@ void refresh();
 // Replaces the routine; safe while other tasks call refresh.
 void setRefresh(std::function<void()> hook);
 
+// Searches the own networks, stores the printers found as the list and saves
+// it. When the laptop has no private network at all, the list and the file
+// stay as they are, and a search runs by itself once a private network is
+// there. (A scan put in place with setScan always stores its result.)
 std::vector<std::string> lookForPrinters(
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 void printed(const std::string& host, bool ok);
@@ -39,8 +43,9 @@ state snapshot();
 void loadState();
 void saveState();
 
-// "Dorvel Printer Helper" in %AppData%, or in the temporary folder; created
-// when missing.
+// "Dorvel Printer Helper" in %AppData%; without it, where defaultDataDir
+// puts it (Windows: the temporary folder; Linux: $XDG_STATE_HOME or
+// ~/.local/state). Created when missing.
 std::string dataDir();
 
 // The state file's forms (exposed for tests and the fuzzer).

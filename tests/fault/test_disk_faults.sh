@@ -70,8 +70,8 @@ start_helper() {
   for ((i = 0; i < 200; i++)); do
     if call /hello '' 2>/dev/null && [[ $STATUS == 200 ]]; then
       # Let the search the helper runs 3 s after start be over (in this
-      # namespace it finds nothing at once), so that it cannot empty the
-      # list in the middle of the checks. On a full disk its log line is
+      # namespace there is no private network, so it keeps the list as it
+      # is), so that it does not run in the middle of the checks. On a full disk its log line is
       # lost, so wait for the time rather than for the line.
       ((t0 + 5 > SECONDS)) && sleep $((t0 + 5 - SECONDS))
       return 0
@@ -161,12 +161,13 @@ if start_helper "$app" 'mount -t tmpfs -o size=64k,mode=0755 tmpfs "$1" &&
   check "full disk: no temporary file is left" \
     test -z "$(find "$data" -name 'state.json?*' -print -quit)"
   # Room again: the next save writes everything the helper kept in memory
-  # (the search emptied the list, then 20 prints, then one more).
+  # (the loaded list, which the search without a network kept, then 20
+  # prints, then one more).
   rm -f "/proc/$PID/root$app/filler"
   check "full disk, room again: a print to one more printer answers ok" \
     answers send /send '{"host":"10.89.3.21","base64":"QUJD"}' '{"ok":true}'
   check "full disk, room again: state.json holds the whole list kept in memory" \
-    test "$(cat "$data/state.json")" = "$(list_of 3 21)"
+    test "$(cat "$data/state.json")" = "$(list_of 3 21 | sed 's/]}$/,"192.168.1.20"]}/')"
   check "full disk, room again: helper.log takes whole lines again" \
     grep -qE '^[0-9/]{10} [0-9:]{8} print 3 bytes to 10\.89\.3\.21: true $' "$data/helper.log"
   quit_helper "full disk"

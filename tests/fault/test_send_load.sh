@@ -29,15 +29,19 @@ for i in 40 41 42 43 44 45 46 47; do
 done
 "$LAN_SH" printer "$NET_ID" "${extras[@]}" || { echo "could not start the extra printers"; exit 1; }
 
+# Jobs to one printer go out one at a time, so a printer that holds every
+# connection for its 2 s drain wait, or a silent one that costs each job its
+# 500 ms connect limit, takes only a handful of the jobs: a few hundred of
+# them in one printer's line would take longer than the whole run.
 targets=()
-for h in "$OL_SINK" "$OL_SINK_HIGH" "$OL_SINK_LOW" "$OL_SINK_B"; do targets+=("ok=$h:1-4096:0:5"); done
-for i in 40 41 42 43 44 45 46 47; do targets+=("ok=192.168.77.$i:1-4096:0:4"); done
+for h in "$OL_SINK" "$OL_SINK_HIGH" "$OL_SINK_LOW" "$OL_SINK_B"; do targets+=("ok=$h:1-4096:0:60"); done
+for i in 40 41 42 43 44 45 46 47; do targets+=("ok=192.168.77.$i:1-4096:0:40"); done
 targets+=(
-  "ok=$OL_STATUS:1-8192:0:8"
-  "ok=$OL_HOLD:1-2048:0:6"
-  "reset=$OL_RESET:150000-200000:0:6"
-  "refused=$OL_REFUSED:1-512:0:14"
-  "silent=$OL_SILENT:1-512:1:12"
+  "ok=$OL_STATUS:1-8192:0:80"
+  "ok=$OL_HOLD:1-2048:0:1"
+  "reset=$OL_RESET:150000-200000:0:40"
+  "refused=$OL_REFUSED:1-512:0:140"
+  "silent=$OL_SILENT:1-512:1:1"
 )
 t0=$(date +%s)
 in_laptop timeout 400 python3 "$FAULT_DIR/sendload.py" --count "$REQUESTS" --clients "$CLIENTS" \

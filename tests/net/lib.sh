@@ -5,7 +5,8 @@
 #
 #   net_begin NAME [--empty]  build a fixture with a unique id; tears it down
 #                             (and the helper) on every way out
-#   helper_start              start the helper with a fresh AppData folder
+#   helper_start              start the helper with a fresh AppData folder (and
+#                             the NAME=VALUE settings in HELPER_ENV after it)
 #   helper_quit               POST /quit and check that it ends with status 0
 #   post PATH DATA            POST DATA (JSON text or @file); sets STATUS, SECS,
 #                             BODY (reply without its final line feed), REPLY (file)
@@ -21,6 +22,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 LAN_SH=$HERE/office-lan.sh
 FAILS=0
 HELPER_PID=
+HELPER_ENV=()
 EMPTY_SHA=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
 
 net_begin() { # name [--empty]
@@ -89,7 +91,7 @@ helper_start() {
   mkdir -p "$appdata"
   DATA="$appdata/Dorvel Printer Helper"
   HELPER_T0=$(date +%s.%N)
-  in_laptop env AppData="$appdata" "$HELPER" </dev/null >"$OL_DIR/helper.out" 2>"$OL_DIR/helper.err" &
+  in_laptop env AppData="$appdata" ${HELPER_ENV[@]+"${HELPER_ENV[@]}"} "$HELPER" </dev/null >"$OL_DIR/helper.out" 2>"$OL_DIR/helper.err" &
   HELPER_PID=$!
   for ((i = 0; i < 200; i++)); do
     if in_laptop curl -s --noproxy '*' -m 2 -o /dev/null http://127.0.0.1:9109/hello </dev/null; then

@@ -46,9 +46,10 @@ helper_start KEEP_PID "$NS_KEEP" "$WORK/keep"
 old_log "$WORK/drop" $((LIMIT + 1))
 helper_start DROP_PID "$NS_DROP" "$WORK/drop"
 
-# An empty AppData: the data folder is made in the temporary folder.
-mkdir -p "$WORK/tmp"
-HELPER_ENV=(AppData= TMPDIR="$WORK/tmp")
+# An empty AppData: the data folder is made in the user's state folder
+# ($XDG_STATE_HOME here), not in the temporary folder.
+mkdir -p "$WORK/tmp" "$WORK/home"
+HELPER_ENV=(AppData= TMPDIR="$WORK/tmp" HOME="$WORK/home" XDG_STATE_HOME="$WORK/state")
 helper_start TEMP_PID "$NS_TEMP" "$WORK/temp-unused"
 HELPER_ENV=()
 
@@ -95,8 +96,10 @@ eq "a log one byte over 512 KiB: no copy is left in the data folder" \
 
 # ---- other data folders ----------------------------------------------------------------
 
-eq "an empty AppData: the log is in the temporary folder" \
-  "$(log_messages "$WORK/tmp" | head -n 1)" "$START_LINE"
+eq "an empty AppData: the log is in \$XDG_STATE_HOME" \
+  "$(log_messages "$WORK/state" | head -n 1)" "$START_LINE"
+eq "an empty AppData: its data folder has mode 0700" "$(stat -c %a "$WORK/state/Dorvel Printer Helper")" 700
+eq "an empty AppData: nothing is in the temporary folder" "$(ls -A "$WORK/tmp")" ""
 check "an unusable data folder: the helper still answers" hello_ok "$NS_NODIR"
 check "an unusable data folder: the lines go to standard error" grep -qF "$START_LINE" "$WORK/nodir.err"
 

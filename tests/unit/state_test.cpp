@@ -1,11 +1,13 @@
 // The helper's state, its file, and the searches that change it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "log.hpp"
@@ -84,6 +86,120 @@ TEST(StateFile, Forms) {
 TEST_F(StateTest, DataFolderFollowsAppData) {
     EXPECT_EQ(dataDir(), (dir_ / "Dorvel Printer Helper").string());
     EXPECT_TRUE(std::filesystem::is_directory(dir_ / "Dorvel Printer Helper"));
+}
+
+namespace {
+
+// Sets or unsets an environment variable for one test and puts it back.
+class envSetting {
+public:
+    envSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~envSetting() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+unsigned modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::string contentOf(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+// Without AppData the Linux build keeps its files in the user's state folder,
+// in folders that only the user can enter.
+TEST_F(StateTest, DataFolderWithoutAppDataIsTheUsersStateFolder) {
+    envSetting appData("AppData", nullptr);
+    envSetting home("HOME", (dir_ / "home").c_str());
+    std::filesystem::create_directories(dir_ / "home");
+    {
+        envSetting xdg("XDG_STATE_HOME", (dir_ / "xdg state" / "deep").c_str());
+        EXPECT_EQ(dataDir(), (dir_ / "xdg state" / "deep" / "Dorvel Printer Helper").string());
+        EXPECT_TRUE(std::filesystem::is_directory(dir_ / "xdg state" / "deep" / "Dorvel Printer Helper"));
+        for (auto p : {dir_ / "xdg state", dir_ / "xdg state" / "deep",
+                       dir_ / "xdg state" / "deep" / "Dorvel Printer Helper"})
+            EXPECT_EQ(modeOf(p), 0700u) << p;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "home" / ".local"));
+    }
+    std::string want = (dir_ / "home" / ".local" / "state" / "Dorvel Printer Helper").string();
+    {
+        // A relative $XDG_STATE_HOME is not used.
+        envSetting xdg("XDG_STATE_HOME", "relative-state");
+        EXPECT_EQ(dataDir(), want);
+        EXPECT_FALSE(std::filesystem::exists("relative-state"));
+    }
+    {
+        envSetting xdg("XDG_STATE_HOME", "");
+        EXPECT_EQ(dataDir(), want);
+    }
+    envSetting xdg("XDG_STATE_HOME", nullptr);
+    EXPECT_EQ(dataDir(), want);
+    {
+        // No home folder: no place of the user's own, and nothing is made.
+        envSetting noHome("HOME", "relative-home");
+        EXPECT_EQ(dataDir(), "/nonexistent/Dorvel Printer Helper");
+        EXPECT_FALSE(std::filesystem::exists("relative-home"));
+        EXPECT_FALSE(std::filesystem::exists("/nonexistent/Dorvel Printer Helper"));
+    }
+    for (auto p : {dir_ / "home" / ".local", dir_ / "home" / ".local" / "state",
+                   dir_ / "home" / ".local" / "state" / "Dorvel Printer Helper"})
+        EXPECT_EQ(modeOf(p), 0700u) << p;
+    // The state file goes there.
+    printed("192.168.1.20", true);
+    EXPECT_EQ(contentOf(std::filesystem::path(want) / "state.json"), R"({"printers":["192.168.1.20"]})");
+}
+
+// A symbolic link in the place of state.json or helper.log is never followed:
+// what it points to is neither read nor written.
+TEST_F(StateTest, LinksInTheDataFolderAreNotFollowed) {
+    auto data = std::filesystem::path(dataDir());
+    auto other = dir_ / "other.json";
+    const std::string otherContent = R"({"printers":["10.9.9.9"]})";
+    std::ofstream(other, std::ios::binary) << otherContent;
+    std::filesystem::create_symlink(other, data / "state.json");
+
+    std::string got;
+    EXPECT_FALSE(readFile((data / "state.json").string(), got));
+    loadState();
+    EXPECT_TRUE(snapshot().Printers.empty());
+
+    printed("192.168.1.20", true);  // saves: the link is replaced by the file
+    EXPECT_FALSE(std::filesystem::is_symlink(data / "state.json"));
+    EXPECT_EQ(file(), R"({"printers":["192.168.1.20"]})");
+    EXPECT_EQ(modeOf(data / "state.json"), 0644u);
+    EXPECT_EQ(contentOf(other), otherContent);
+    // Only state.json and the target are there: no temporary file is left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data), {}), 1);
+
+    auto log = data / "helper.log";
+    std::filesystem::create_symlink(other, log);
+    EXPECT_EQ(openAppend(log.string()), nullptr);
+    EXPECT_EQ(contentOf(other), otherContent);
+    // Removing the log removes the link, not what it points to.
+    EXPECT_TRUE(removeFile(log.string()));
+    EXPECT_FALSE(std::filesystem::is_symlink(log));
+    EXPECT_EQ(contentOf(other), otherContent);
+    // A dangling link is not followed to make a file either.
+    std::filesystem::create_symlink(dir_ / "made-through-a-link", log);
+    EXPECT_EQ(openAppend(log.string()), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "made-through-a-link"));
+    auto plain = openAppend((data / "plain.log").string());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->write("a\n", 2));
 }
 
 TEST_F(StateTest, LoadKeepsFileOrder) {
