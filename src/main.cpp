@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "server.hpp"
+#include "snmpclient.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "traymodel.hpp"
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
 
     raiseOpenFileLimit();
     loadState();
+    // After every search, each printer found is asked for its name and state
+    // over SNMP, 2 seconds at most for each; the /find answer does not wait.
+    setAfterSearch([](const std::vector<std::string>& found) { askAll(found, std::chrono::seconds(2)); });
     setQuitRequest(quitRequest);
 
     try {

@@ -20,9 +20,10 @@ std::mutex searchMu;
 
 namespace {
 
-// Guards only the hook slot; never held while the hook runs.
+// Guards only the hook slots; never held while a hook runs.
 std::mutex hookMu;
 std::shared_ptr<const std::function<void()>> hook;
+std::shared_ptr<const afterSearchFn> afterSearchHook;
 
 // Lets one save encode and write before the next starts, so the file always
 // holds one whole save, the latest. Taken after searchMu, before stateMu.
@@ -151,7 +152,21 @@ std::vector<std::string> lookForPrinters(std::optional<std::chrono::milliseconds
         saveState();
     }
     refresh();
+    if (!couldNotSearch && !found.empty()) {
+        std::shared_ptr<const afterSearchFn> after;
+        {
+            std::lock_guard lock(hookMu);
+            after = afterSearchHook;
+        }
+        if (after && *after) (*after)(found);
+    }
     return found;
+}
+
+void setAfterSearch(afterSearchFn fn) {
+    auto h = std::make_shared<const afterSearchFn>(std::move(fn));
+    std::lock_guard lock(hookMu);
+    afterSearchHook = std::move(h);
 }
 
 void printed(const std::string& host, bool ok) {

@@ -54,6 +54,12 @@ std::string encodeState(const std::vector<std::string>& printers);
 // (the list is then unchanged).
 bool decodeState(std::string_view content, std::vector<std::string>& printers);
 
+// Runs after every search that could look at a network and found printers,
+// with what it found (the bridge asks each for its status); it must return
+// at once.
+using afterSearchFn = std::function<void(const std::vector<std::string>&)>;
+void setAfterSearch(afterSearchFn fn);
+
 // The scan that lookForPrinters runs; tests may put another in its place.
 using scanFn = std::function<std::vector<std::string>(std::chrono::milliseconds)>;
 void setScan(scanFn fn);
