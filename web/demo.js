@@ -1,6 +1,9 @@
 // The demo page: uses dorvel-printer.js the way the web app does and says
 // what happened after every step.
-import { hello, find, probe, send, explain, reasonText, DorvelError, KINDS } from "./dorvel-printer.js";
+import {
+  hello, find, printers as knownPrinters, status as askStatus, probe, send,
+  explain, reasonText, stateText, DorvelError, KINDS,
+} from "./dorvel-printer.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -8,17 +11,21 @@ function stamp() {
   return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }
 
-// Shows an outcome in a status line and adds it to the history below.
-function show(element, state, words, detail = "", kind = "") {
-  element.dataset.state = state;
-  element.dataset.kind = kind;
-  element.textContent = words;
-  if (state === "busy") return;
+// Adds a line to the history below.
+function note(words, detail = "") {
   const item = document.createElement("li");
   const time = document.createElement("time");
   time.textContent = stamp();
   item.append(time, words + (detail ? ` (${detail})` : ""));
   $("log").prepend(item);
+}
+
+// Shows an outcome in a status line and adds it to the history below.
+function show(element, state, words, detail = "", kind = "") {
+  element.dataset.state = state;
+  element.dataset.kind = kind;
+  element.textContent = words;
+  if (state !== "busy") note(words, detail);
 }
 
 function showError(element, error, words) {
@@ -66,25 +73,89 @@ function mark(host) {
   }
 }
 
+// What is known of a printer, in words: "EPSON TM-T20III; ready to print;
+// problems: no paper, door open". The problems go in an element of their own.
+function describe(element, info) {
+  const parts = [];
+  if (info && info.name) parts.push(info.name);
+  if (info && info.state) parts.push(stateText(info.state));
+  const problems = info && info.problems ? info.problems : [];
+  if (!parts.length && !problems.length) {
+    element.replaceChildren("status not known");
+    return;
+  }
+  if (!problems.length) parts.push("no problems reported");
+  element.replaceChildren(parts.join("; "));
+  if (problems.length) {
+    const p = document.createElement("strong");
+    p.className = "problems";
+    p.textContent = "problems: " + problems.join(", ");
+    element.append(parts.length ? "; " : "", p);
+  }
+}
+
+// A printer's line: its address, as the button that picks it, and what the
+// helper knows of it, which the button names as its description.
+function printerLine(host, n) {
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = host;
+  button.dataset.host = host;
+  button.setAttribute("aria-pressed", "false");
+  button.setAttribute("aria-describedby", `printer-about-${n}`);
+  button.addEventListener("click", () => choose(host));
+  const about = document.createElement("span");
+  about.className = "about";
+  about.id = `printer-about-${n}`;
+  about.dataset.host = host;
+  describe(about, null);
+  item.append(button, " ", about);
+  return item;
+}
+
+// Updates the printers' lines in place (so that a focused button keeps its
+// focus) with what the helper knows of them.
+function showKnown(known) {
+  const byHost = new Map(known.map((p) => [p.host, p]));
+  for (const about of $("printers").querySelectorAll(".about")) {
+    describe(about, byHost.get(about.dataset.host));
+  }
+}
+
+function showStatusOf(host, info) {
+  for (const about of $("printers").querySelectorAll(".about")) {
+    if (about.dataset.host === host) describe(about, info);
+  }
+}
+
+// Asks the helper what it knows of its printers. Failing that, the lines stay
+// as they are and the history says why.
+async function refreshKnown() {
+  try {
+    showKnown(await knownPrinters());
+  } catch (error) {
+    note("Could not get the printers' names and problems: " + explain(error), error && error.message);
+  }
+}
+
+// After a search the helper asks every printer it found for its status,
+// 16 at a time and up to 2 s each, so the lines are asked for once more
+// when that should be over.
+let refreshTimer = 0;
+
 async function findPrinters() {
   const status = $("find-status");
   const list = $("printers");
   show(status, "busy", "Looking for printers on this computer's networks… this can take some seconds.");
+  clearTimeout(refreshTimer);
   try {
     const found = await find({ timeoutMs: Number($("find-timeout").value) || 0 });
-    list.replaceChildren();
-    for (const host of found) {
-      const item = document.createElement("li");
-      const button = document.createElement("button");
-      button.type = "button";
-      button.textContent = host;
-      button.dataset.host = host;
-      button.setAttribute("aria-pressed", "false");
-      button.addEventListener("click", () => choose(host));
-      item.append(button);
-      list.append(item);
-    }
+    list.replaceChildren(...found.map((host, n) => printerLine(host, n)));
+    mark($("host").value.trim());
     if (found.length) {
+      await refreshKnown();
+      refreshTimer = setTimeout(refreshKnown, 2000 * Math.ceil(found.length / 16) + 500);
       show(status, "ok", `Found ${plural(found.length, "printer", "printers")}. Pick one below.`, found.join(" "));
       if (!$("host").value) choose(found[0]);
     } else {
@@ -112,6 +183,35 @@ async function probePrinter() {
   } catch (error) {
     if (error instanceof DorvelError && error.kind === KINDS.PRINTER) {
       showError(status, error, `${host} cannot take print jobs: ${reasonText(error.reason)}.`);
+    } else {
+      showError(status, error);
+    }
+  }
+}
+
+async function checkStatus() {
+  const status = $("check-status");
+  const host = chosenHost(status);
+  if (!host) return;
+  show(status, "busy", `Asking ${host} for its status…`);
+  try {
+    // A printer on the local network answers in milliseconds when it
+    // answers at all; the helper gives the printers 2 s after a search, too.
+    const info = await askStatus(host, { timeoutMs: 2000 });
+    showStatusOf(host, info);
+    const words = [];
+    if (info.name) words.push(`${host} is ${info.name}`);
+    if (info.state) words.push(`${words.length ? "it" : host} is ${stateText(info.state)}`);
+    let text = words.length ? words.join("; ") + "." : `${host} answered, but told neither its name nor its state.`;
+    text += info.problems ? ` Problems: ${info.problems.join(", ")}.` : " It reports no problems.";
+    show(status, "ok", text);
+  } catch (error) {
+    if (error instanceof DorvelError && error.kind === KINDS.NO_STATUS) {
+      // The helper forgets what it knew of a printer that no longer answers.
+      showStatusOf(host, null);
+      showError(status, error);
+    } else if (error instanceof DorvelError && error.kind === KINDS.PRINTER) {
+      showError(status, error, `Cannot ask ${host} for its status: ${reasonText(error.reason)}.`);
     } else {
       showError(status, error);
     }
@@ -175,6 +275,7 @@ const wire = (id, action) => $(id).addEventListener("click", (e) => busy(e.curre
 wire("helper-check", checkHelper);
 wire("find", findPrinters);
 wire("probe", probePrinter);
+wire("check", checkStatus);
 wire("print-text", printText);
 wire("print-file", printFile);
 $("host").addEventListener("input", () => mark($("host").value.trim()));

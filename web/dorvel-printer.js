@@ -2,10 +2,12 @@
 // the user's computer that passes print jobs from a web page to network
 // printers (raw TCP port 9100). The helper answers on http://127.0.0.1:9109.
 //
-//   import { hello, find, probe, send, DorvelError, explain } from "./dorvel-printer.js";
+//   import { hello, find, printers, status, probe, send, DorvelError, explain } from "./dorvel-printer.js";
 //
 //   const info = await hello();              // { helper: "dorvel", ok: true, os, version }
-//   const printers = await find();           // ["192.168.1.20", ...] ([] when none)
+//   const found = await find();              // ["192.168.1.20", ...] ([] when none)
+//   const known = await printers();          // [{ host, name?, state?, problems? }, ...], no search
+//   const st = await status("192.168.1.20"); // { name?, state?, problems? }, asked over SNMP
 //   await probe("192.168.1.20");             // resolves { ok: true } when it accepts a connection
 //   await send("192.168.1.20", "text\r\n");  // a string (sent as UTF-8) or a Uint8Array
 //
@@ -51,11 +53,12 @@ export const KINDS = Object.freeze({
   NOT_RUNNING: "not-running",       // nothing answers on 127.0.0.1:9109
   BLOCKED: "blocked",               // the helper runs, but the browser did not let the page read its answer
   REFUSED_ORIGIN: "refused-origin", // the helper runs and does not admit this page's origin
-  TIMEOUT: "timeout",               // the helper took longer than the call's time limit (hello, find, probe)
+  TIMEOUT: "timeout",               // the helper took longer than the call's time limit (all calls but send)
   OUTCOME_UNKNOWN: "outcome-unknown", // send: the job went to the helper, no answer came back; it may have printed
   PRINTER: "printer",               // the helper answered with a failure; see error.reason
   BAD_JOB_ID: "bad-job-id",         // send: the job id is not 1 to 64 characters from A-Z a-z 0-9 . _ : -
   JOB_ID_REUSED: "job-id-reused",   // send: the job id belongs to another job (another printer or other data)
+  NO_STATUS: "no-status",           // status: the printer did not answer the status request in time; it may still print
   UNEXPECTED: "unexpected",         // something answered, but not as the Dorvel helper does
 });
 
@@ -72,6 +75,9 @@ export class DorvelError extends Error {
     // For send: the job's id, to send the same job again without printing it
     // twice. null for the other calls.
     this.jobId = details.jobId ?? null;
+    // The bridge call that failed ("/status", "/send", ...), or null when the
+    // module refused the call before sending it.
+    this.call = details.call ?? null;
   }
 }
 
@@ -124,6 +130,7 @@ const REASONS = {
   "no printer address": "that is not a printer address on a local network (give an address like 192.168.1.20)",
   "nothing to print": "there was nothing to print",
   "only printer port 9100": "only printer port 9100 can be used",
+  "no status": "the printer did not answer a status request",
 };
 
 // A printer failure reason from the helper, in words.
@@ -156,7 +163,11 @@ export function explain(error) {
     case KINDS.JOB_ID_REUSED:
       return "Nothing was printed: the page gave this print job the id of another job (for another printer or " +
         "other data); each job needs an id of its own.";
+    case KINDS.NO_STATUS:
+      return "The printer did not answer a status request, so its state is not known; it may still print " +
+        "(some printers do not tell their state over the network).";
     case KINDS.PRINTER:
+      if (error.call === "/status") return "Could not ask for the printer's status: " + reasonText(error.reason) + ".";
       if (error.jobId !== null && !NOTHING_SENT.has(error.reason)) {
         return "The job may not have printed, or only in part: " + reasonText(error.reason) + ".";
       }
@@ -259,7 +270,10 @@ async function call(path, body, timeLimitMs, callerSignal, jobId = null) {
   try {
     return await exchange(path, body, timeLimitMs, callerSignal, jobId);
   } catch (err) {
-    if (err instanceof DorvelError && jobId !== null) err.jobId = jobId;
+    if (err instanceof DorvelError) {
+      if (jobId !== null) err.jobId = jobId;
+      err.call = path;
+    }
     throw err;
   }
 }
@@ -316,12 +330,13 @@ async function exchange(path, body, timeLimitMs, callerSignal, jobId) {
   return value;
 }
 
-function printerFailure(result, what, jobId = null) {
+function printerFailure(result, what, jobId = null, call = null) {
   const reason = typeof result.error === "string" ? result.error : "";
   const kind = reason === "bad job id" ? KINDS.BAD_JOB_ID
     : reason === "job id used for another job" ? KINDS.JOB_ID_REUSED
+    : reason === "no status" ? KINDS.NO_STATUS
     : KINDS.PRINTER;
-  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId });
+  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId, call });
 }
 
 // --- The calls -----------------------------------------------------------------
@@ -343,7 +358,7 @@ export async function hello({ requestTimeoutMs = 3000, signal } = {}) {
 export async function find({ timeoutMs = 0, requestTimeoutMs = 90000, signal } = {}) {
   const body = JSON.stringify(timeoutMs ? { timeoutMs: Math.trunc(timeoutMs) } : {});
   const result = await call("/find", body, requestTimeoutMs, signal);
-  if (!result.ok) throw printerFailure(result, "search failed");
+  if (!result.ok) throw printerFailure(result, "search failed", null, "/find");
   return Array.isArray(result.found) ? result.found : [];
 }
 
@@ -354,8 +369,132 @@ export async function probe(host, { timeoutMs = 0, requestTimeoutMs, signal } = 
   const job = { host: String(host) };
   if (timeoutMs) job.timeoutMs = Math.trunc(timeoutMs);
   const result = await call("/probe", JSON.stringify(job), requestTimeoutMs ?? t + 5000, signal);
-  if (!result.ok) throw printerFailure(result, `${host} did not answer`);
+  if (!result.ok) throw printerFailure(result, `${host} did not answer`, null, "/probe");
   return result;
+}
+
+// --- Printer status ------------------------------------------------------------
+
+/**
+ * What a printer says it is doing, as the helper names it: "idle" (ready),
+ * "printing", "warmup", "other" (a state of its own), "unknown" (it does not
+ * know itself) or "down" (it cannot print).
+ * @typedef {"idle" | "printing" | "warmup" | "other" | "unknown" | "down"} PrinterState
+ */
+
+/**
+ * A problem a printer reports.
+ * @typedef {"low paper" | "no paper" | "low toner" | "no toner" | "door open" | "jammed" | "offline" |
+ *   "service requested" | "input tray missing" | "output tray missing" | "marker supply missing" |
+ *   "output near full" | "output full" | "input tray empty" | "overdue maintenance"} PrinterProblem
+ */
+
+/**
+ * What a printer told of itself over SNMP. Each member is there only when
+ * the printer told it: `problems` only when it reports at least one.
+ * @typedef {Object} PrinterStatus
+ * @property {string} [name] the printer's own name or model, e.g. "EPSON TM-T20III"
+ * @property {PrinterState} [state]
+ * @property {PrinterProblem[]} [problems] in the helper's order
+ */
+
+/**
+ * A printer the helper remembers (found by a search, or printed to), with
+ * what it last learnt of it. Only `host` is always there; name, state and
+ * problems as in PrinterStatus, from the printer's last answer.
+ * @typedef {Object} KnownPrinter
+ * @property {string} host the printer's address, e.g. "192.168.1.20"
+ * @property {string} [name]
+ * @property {PrinterState} [state]
+ * @property {PrinterProblem[]} [problems]
+ */
+
+// The members of a status that the helper gave, with the types they must
+// have; anything else is left out.
+function statusOf(answer) {
+  const s = {};
+  if (typeof answer.name === "string" && answer.name !== "") s.name = answer.name;
+  if (typeof answer.state === "string" && answer.state !== "") s.state = answer.state;
+  if (Array.isArray(answer.problems)) {
+    const problems = answer.problems.filter((p) => typeof p === "string" && p !== "");
+    if (problems.length) s.problems = problems;
+  }
+  return s;
+}
+
+/**
+ * Asks the printer for its name, state and problems. The helper asks over
+ * SNMP (UDP port 161, community "public") and sends nothing to the printer's
+ * print port, so this never prints and never waits behind a job. The helper
+ * keeps the answer for printers().
+ *
+ * Rejects with kind "no-status" when the printer gave no answer within
+ * timeoutMs: it may not speak SNMP, or be off; it may still print (try
+ * probe()). Rejects with kind "printer" and error.reason "no printer address"
+ * for a host that is not a private IPv4 address.
+ *
+ * @param {string} host a printer's address on a private network, e.g. "192.168.1.20"
+ * @param {Object} [options]
+ * @param {number} [options.timeoutMs] how long the helper waits for the printer's answer (500 to 30000 ms; 8000)
+ * @param {number} [options.requestTimeoutMs] the page's own limit for the whole call (timeoutMs + 5 s)
+ * @param {AbortSignal} [options.signal]
+ * @returns {Promise<PrinterStatus>}
+ */
+export async function status(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
+  const t = printLimit(timeoutMs);
+  const ask = { host: String(host) };
+  if (timeoutMs) ask.timeoutMs = Math.trunc(timeoutMs);
+  const result = await call("/status", JSON.stringify(ask), requestTimeoutMs ?? t + 5000, signal);
+  if (!result.ok) {
+    const what = result.error === "no status"
+      ? `${host} did not answer a status request within ${t / 1000} s`
+      : `could not ask ${host} for its status`;
+    throw printerFailure(result, what, null, "/status");
+  }
+  return statusOf(result);
+}
+
+/**
+ * The printers the helper remembers, in address order, with what it knows of
+ * each: no search is made, and the answer comes at once. After every search
+ * the helper asks each printer it found for its status (up to 2 s each), so
+ * a printer's name and problems can appear a few seconds after find()
+ * resolves; status() asks one printer at once.
+ *
+ * @param {Object} [options]
+ * @param {number} [options.requestTimeoutMs] the page's own limit (5000 ms)
+ * @param {AbortSignal} [options.signal]
+ * @returns {Promise<KnownPrinter[]>} [] when the helper knows none
+ */
+export async function printers({ requestTimeoutMs = 5000, signal } = {}) {
+  const result = await call("/printers", "{}", requestTimeoutMs, signal);
+  if (!result.ok) throw printerFailure(result, "could not list the printers", null, "/printers");
+  if (!Array.isArray(result.printers)) {
+    throw new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /printers: it holds no list of printers",
+      { result, status: 200, call: "/printers" });
+  }
+  return result.printers
+    .filter((p) => p !== null && typeof p === "object" && typeof p.host === "string")
+    .map((p) => ({ host: p.host, ...statusOf(p) }));
+}
+
+// A printer's state in words, as in "The printer is ready to print".
+const STATES = {
+  idle: "ready to print",
+  printing: "printing",
+  warmup: "warming up",
+  other: "in some other state",
+  unknown: "in an unknown state",
+  down: "down: it cannot print",
+};
+
+/**
+ * A printer's state in words ("ready to print", "warming up", ...).
+ * @param {PrinterState | string} state
+ * @returns {string}
+ */
+export function stateText(state) {
+  return STATES[state] || (state ? `in the state "${state}"` : "in an unknown state");
 }
 
 // Standard base64 of the bytes, as a list of pieces that join to the whole
@@ -427,7 +566,7 @@ export async function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal
   if (!result.ok) {
     const reason = typeof result.error === "string" ? result.error : "";
     const none = NOTHING_SENT.has(reason) || reason === "bad job id" || reason === "job id used for another job";
-    throw printerFailure(result, none ? `did not print at ${host}` : `the job may not have printed, or only in part, at ${host}`, id);
+    throw printerFailure(result, none ? `did not print at ${host}` : `the job may not have printed, or only in part, at ${host}`, id, "/send");
   }
   return { ...result, jobId: id };
 }

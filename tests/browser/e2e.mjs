@@ -68,6 +68,19 @@ function expectJob(host, bytes, name) {
 const sha256 = (data) => crypto.createHash("sha256").update(data).digest("hex");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// What /status and /printers may say of a printer.
+const STATES = ["idle", "printing", "warmup", "other", "unknown", "down"];
+const PROBLEMS = ["low paper", "no paper", "low toner", "no toner", "door open", "jammed", "offline",
+  "service requested", "input tray missing", "output tray missing", "marker supply missing",
+  "output near full", "output full", "input tray empty", "overdue maintenance"];
+// A printers() entry: its host, then name, state and problems only when known.
+const wellFormed = (p) => p !== null && typeof p === "object" && typeof p.host === "string" &&
+  Object.keys(p).every((k) => ["host", "name", "state", "problems"].includes(k)) &&
+  (p.name === undefined || (typeof p.name === "string" && p.name !== "")) &&
+  (p.state === undefined || STATES.includes(p.state)) &&
+  (p.problems === undefined || (Array.isArray(p.problems) && p.problems.length > 0 &&
+    p.problems.every((x) => PROBLEMS.includes(x))));
+
 // The form of the job ids that send() makes.
 const UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -167,6 +180,8 @@ const explainText = {
     "other data); each job needs an id of its own.",
   "bad-job-id": "Nothing was printed: the page gave the print job an id that the printer helper does not take " +
     "(1 to 64 characters from A-Z a-z 0-9 . _ : -).",
+  "no-status": "The printer did not answer a status request, so its state is not known; it may still print " +
+    "(some printers do not tell their state over the network).",
 };
 
 // --- The demo page from an admitted origin ------------------------------------
@@ -190,6 +205,8 @@ async function allowedPhase() {
   });
   const listed = await page.$$eval("#printers button", (bs) => bs.map((b) => b.dataset.host));
   eq("the page lists exactly the emulated printers, in address order", listed, printers);
+  await knownPrinters(page, printers);
+  await printerStatus(page, p910nd);
 
   // Probes: the first by picking it from the list, the others typed in.
   await page.click(`#printers button[data-host="${sink}"]`);
@@ -335,7 +352,8 @@ async function allowedPhase() {
   // carries the six cross-origin headers for this page's origin.
   const preflights = seen.filter((x) => x.type === "Preflight");
   const paths = [...new Set(preflights.map((x) => new URL(x.url).pathname))].sort();
-  eq("the browser sent preflights for the calls it made", paths, ["/find", "/hello", "/probe", "/send"]);
+  eq("the browser sent preflights for the calls it made", paths,
+    ["/find", "/hello", "/printers", "/probe", "/send", "/status"]);
   const want = corsHeaders(allowed);
   const bad = seen.filter((x) => {
     const h = Object.fromEntries(Object.keys(want).map((k) => [k, x.headers[k]]));
@@ -345,6 +363,119 @@ async function allowedPhase() {
     seen.length > 0 && bad.length === 0, JSON.stringify(bad[0] ?? {}));
   check("every preflight was answered 204", preflights.every((x) => x.status === 204));
   await context.close();
+}
+
+// What the helper knows of the printers after the demo's search: printers()
+// lists exactly the printers found, and the demo shows a line for each with
+// what the helper knows of it.
+async function knownPrinters(page, printers) {
+  // The helper asks the printers for their status after the search; the
+  // demo asks for the list again once that is over. Wait for the two to
+  // agree (at once when no printer answers SNMP).
+  let known;
+  let lines;
+  const end = Date.now() + 8000;
+  do {
+    known = (await inPage(page, [["printers"]]))[0];
+    lines = await page.$$eval("#printers li", (items) => items.map((li) => {
+      const button = li.querySelector("button");
+      const about = document.getElementById(button.getAttribute("aria-describedby"));
+      return { host: button.dataset.host, about: about && li.contains(about) ? about.textContent : null };
+    }));
+    if (known.ok && lines.every((l, i) => l.about === lineText(known.value[i]))) break;
+    await sleep(250);
+  } while (Date.now() < end);
+  check("printers() resolves", known.ok, JSON.stringify(known));
+  const list = known.ok ? known.value : [];
+  eq("printers() after find() lists exactly the printers found, in address order", list.map((p) => p.host), printers);
+  check("each entry holds its host, then a name, state and problems of the helper's forms only when known",
+    list.every(wellFormed), JSON.stringify(list));
+  eq("the demo shows a line for each printer with what the helper knows of it (its button's description)",
+    lines, list.map((p) => ({ host: p.host, about: lineText(p) })));
+  console.log(`     first printer line: ${lines[0]?.host} ${lines[0]?.about}`);
+
+  // The bridge call itself, as a page's plain GET sees it.
+  const raw = await page.evaluate(async (url) => {
+    const res = await fetch(url + "/printers");
+    return { status: res.status, text: await res.text() };
+  }, helperURL);
+  const body = (() => { try { return JSON.parse(raw.text); } catch { return null; } })();
+  check("GET /printers answers 200 with {\"ok\":true,\"printers\":[...]} and a line feed",
+    raw.status === 200 && raw.text.startsWith('{"ok":true,"printers":[') && raw.text.endsWith("}\n") &&
+      Array.isArray(body?.printers), raw.text.slice(0, 200));
+  eq("and lists the same printers", (body?.printers ?? []).map((p) => p.host), printers);
+}
+
+// The text of a printer's line in the demo for a printers() entry.
+function lineText(p) {
+  if (!p) return null;
+  const problems = p.problems ?? [];
+  const parts = [p.name, p.state && stateWords[p.state]].filter(Boolean);
+  if (!parts.length && !problems.length) return "status not known";
+  if (!problems.length) return [...parts, "no problems reported"].join("; ");
+  return [...parts, "problems: " + problems.join(", ")].join("; ");
+}
+const stateWords = {
+  idle: "ready to print", printing: "printing", warmup: "warming up", other: "in some other state",
+  unknown: "in an unknown state", down: "down: it cannot print",
+};
+
+// status() of a printer that does not answer SNMP (Debian's p910nd), and of
+// an address that is no printer's; the demo's "Check status".
+async function printerStatus(page, quiet) {
+  const limit = 800;
+  const printed = records(quiet).length;
+  const r = await page.evaluate(async ([quiet, limit]) => {
+    const m = await import("./dorvel-printer.js");
+    const timed = async (f) => {
+      const t0 = performance.now();
+      let out;
+      try {
+        out = { ok: true, value: await f() };
+      } catch (e) {
+        out = { ok: false, name: e.name, kind: e.kind ?? null, reason: e.reason ?? null, call: e.call ?? null,
+          message: e.message, explain: m.explain(e) };
+      }
+      out.ms = Math.round(performance.now() - t0);
+      return out;
+    };
+    return {
+      quiet: await timed(() => m.status(quiet, { timeoutMs: limit })),
+      outside: await timed(() => m.status("8.8.8.8", { timeoutMs: limit })),
+      short: await timed(() => m.status(quiet, { timeoutMs: limit, requestTimeoutMs: 300 })),
+    };
+  }, [quiet, limit]);
+  const { quiet: q, outside: o, short } = r;
+  eq(`status() of ${quiet}, which has no SNMP agent, rejects with kind no-status and the helper's reason`,
+    [q.name, q.kind, q.reason, q.call], ["DorvelError", "no-status", "no status", "/status"]);
+  check(`after the helper's time limit of ${limit} ms, not much later (${q.ms} ms)`,
+    q.ms >= limit - 50 && q.ms < limit + 1500, JSON.stringify(q));
+  eq("its message names the printer and the limit",
+    q.message, `${quiet} did not answer a status request within ${limit / 1000} s: no status`);
+  eq("explain() says the printer did not answer a status request and may still print", q.explain, explainText["no-status"]);
+  eq("status() of a public address rejects with kind printer and reason \"no printer address\"",
+    [o.kind, o.reason, o.call], ["printer", "no printer address", "/status"]);
+  check(`at once (${o.ms} ms)`, o.ms < 1000);
+  eq("explain() says what could not be asked and why", o.explain,
+    "Could not ask for the printer's status: that is not a printer address on a local network (give an address like 192.168.1.20).");
+  eq("a status() that outlasts requestTimeoutMs fails with kind timeout", [short.name, short.kind],
+    ["DorvelError", "timeout"]);
+
+  // The demo's "Check status" for the printer chosen.
+  await page.fill("#host", quiet);
+  let s = await act(page, "check", "check-status", 20000);
+  eq(`the demo's "Check status" of ${quiet} says it did not answer a status request`, s,
+    { state: "error", kind: "no-status", text: explainText["no-status"] });
+  eq("and its line says its status is not known",
+    await page.textContent(`#printers .about[data-host="${quiet}"]`), "status not known");
+  await page.fill("#host", "8.8.8.8");
+  s = await act(page, "check", "check-status");
+  eq(`"Check status" of 8.8.8.8 says why it cannot be asked`, s, {
+    state: "error", kind: "printer",
+    text: "Cannot ask 8.8.8.8 for its status: that is not a printer address on a local network (give an address like 192.168.1.20).",
+  });
+  await sleep(300);
+  eq(`nothing went to ${quiet}'s print port`, records(quiet).length, printed);
 }
 
 // --- Job ids: a job that may have printed, sent again ---------------------------
@@ -597,9 +728,10 @@ async function refusedPhase() {
   eq("a plain GET from the refused page fails as a network error", raw.get, "TypeError");
   eq("a no-cors request gets an opaque answer with nothing to read", raw.opaque, { type: "opaque", status: 0, body: "" });
 
-  const calls = await inPage(page, [["find"], ["probe", sink], ["send", sink, "this must never print\n"]]);
-  eq("find, probe and send from the refused page all fail with kind refused-origin",
-    calls.map((c) => c.kind), ["refused-origin", "refused-origin", "refused-origin"]);
+  const calls = await inPage(page, [["find"], ["probe", sink], ["send", sink, "this must never print\n"],
+    ["printers"], ["status", sink, { timeoutMs: 500 }]]);
+  eq("find, probe, send, printers and status from the refused page all fail with kind refused-origin",
+    calls.map((c) => c.kind), Array(5).fill("refused-origin"));
   check("none of them read an answer", calls.every((c) => !c.ok));
 
   const leaked = seen.filter((x) => "access-control-allow-origin" in x.headers);
@@ -634,9 +766,9 @@ async function stoppedPhase() {
   const s = await settled(page, "helper-status");
   eq("the demo page says the helper is not running", s,
     { state: "error", kind: "not-running", text: explainText["not-running"] });
-  const calls = await inPage(page, [["hello"], ["find"], ["send", sink, "x"]]);
-  eq("hello, find and send fail with kind not-running", calls.map((c) => c.kind),
-    ["not-running", "not-running", "not-running"]);
+  const calls = await inPage(page, [["hello"], ["find"], ["send", sink, "x"], ["printers"], ["status", sink]]);
+  eq("hello, find, send, printers and status fail with kind not-running", calls.map((c) => c.kind),
+    Array(5).fill("not-running"));
   check(`and say so at once (${Date.now() - t0} ms)`, Date.now() - t0 < 10000);
   await context.close();
 }

@@ -9,6 +9,11 @@
 #   - from http://localhost:5173 (admitted) the page finds the printers, probes,
 #     and prints a text, a picked file and the largest job; each printer
 #     receives the bytes exactly (its own record of the job's sha256);
+#   - printer status: printers() after the search lists exactly the printers
+#     found, and the demo shows a line for each; status() of a printer with no
+#     SNMP agent says "no-status" after its time limit and sends nothing to
+#     its print port, and of a public address "no printer address"; the
+#     demo's "Check status" says so too;
 #   - job ids: every send has one (a fresh UUID unless the page gives one); a
 #     send aborted or timed out after it went to the helper says the job may
 #     have printed ("outcome-unknown") and carries its id, and sent again with
@@ -139,7 +144,8 @@ prints=$(print_lines)
 sink_jobs=$(records "$OL_SINK")
 searched=$(searches)
 browser refused
-for line in "OPTIONS /hello" "OPTIONS /find" "OPTIONS /probe" "OPTIONS /send" "GET /hello"; do
+for line in "OPTIONS /hello" "OPTIONS /find" "OPTIONS /probe" "OPTIONS /send" "OPTIONS /printers" \
+  "OPTIONS /status" "GET /hello"; do
   check "the helper logged the refusal of $line from the page" \
     log_has "refused $line from \"$REFUSED_ORIGIN\" at \"127.0.0.1:9109\""
 done
