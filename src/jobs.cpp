@@ -96,14 +96,17 @@ std::string printerKey(std::string_view host) {
 }
 
 void jobMemory::expire(clock::time_point now) {
-    while (!order_.empty()) {
-        auto& e = order_.front();
-        // Jobs still printing are kept however long they take.
-        bool old = e->ended && now - e->at > keepFor;
-        if (!old && order_.size() <= most) break;
-        byId_.erase(e->id);
-        order_.pop_front();
-    }
+    auto forget = [this](std::list<std::shared_ptr<entry>>::iterator it) {
+        byId_.erase((*it)->id);
+        return order_.erase(it);
+    };
+    // Oldest first: every job sent more than keepFor ago is forgotten once
+    // it has ended; one still printing is kept however long it takes, and
+    // does not keep the ended ones behind it.
+    for (auto it = order_.begin(); it != order_.end() && now - (*it)->at > keepFor;)
+        it = (*it)->ended ? forget(it) : std::next(it);
+    // Past the cap the oldest go first, ended or not.
+    while (order_.size() > most) forget(order_.begin());
 }
 
 jobMemory::seen jobMemory::look(const std::string& id, const std::string& printer, const digest& sum,
