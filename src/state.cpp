@@ -46,6 +46,7 @@ std::string statePath() { return joinPath({dataDir(), "state.json"}); }
 // seconds after the network comes up is soon enough for the printers to
 // reappear.
 constexpr std::chrono::seconds networkCheckEvery{2};
+constexpr std::chrono::seconds networkSettle{3};
 
 std::mutex networkMu;  // taken alone, or after searchMu
 std::condition_variable networkCv;
@@ -60,6 +61,11 @@ void networkTask() {
         if (networkCv.wait_for(lock, networkCheckEvery, [] { return !networkAwaited; })) continue;
         lock.unlock();
         if (!ownNetworks().prefixes.empty()) {
+            // A network that has just come up gets the same few seconds as a
+            // start: its link, routes and neighbours settle before the search.
+            lock.lock();
+            if (networkCv.wait_for(lock, networkSettle, [] { return !networkAwaited; })) continue;
+            lock.unlock();
             logLine("a private network is up: looking for printers again");
             lookForPrinters();
         }
