@@ -4,7 +4,8 @@
 # without owning a printer. Needs root (network namespaces).
 #
 # The helper runs inside the "laptop" namespace of tests/net/office-lan.sh
-# (fixture "demo"), next to a LAN of emulated printers and Debian's p910nd.
+# (fixture "demo"), next to a LAN of emulated printers, Debian's p910nd, and
+# Net-SNMP agents that give some of the printers a name and a state.
 # This machine's 127.0.0.1:9109 is forwarded to the helper's 127.0.0.1:9109
 # in that namespace. The helper's printer search only ever sees the
 # namespace's own addresses. Ctrl-C (or POST /quit) stops it all and takes
@@ -19,7 +20,7 @@ id=demo
 
 bash "$repo/scripts/setup.sh" ||
   echo "run.sh: scripts/setup.sh failed; going on with what is installed" >&2
-for tool in cmake ninja ip python3 socat curl /usr/sbin/p910nd; do
+for tool in cmake ninja ip python3 socat curl /usr/sbin/p910nd /usr/sbin/snmpd; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 cd "$repo"
@@ -63,6 +64,9 @@ Dorvel printer helper on a simulated office network
                     $OL_STATUS answers status bytes, $OL_RESET resets mid-job,
                     $OL_SLOW reads very slowly, $OL_P910ND is Debian's p910nd,
                     the others read and close
+  with SNMP:        $OL_SNMP_RECEIPT "EPSON TM-T20III" (idle), $OL_SNMP_LABEL "Zebra ZD421"
+                    (no paper, door open), $OL_SNMP_V1 answers SNMPv1 only,
+                    $OL_SNMP_PARTIAL lacks some objects, $OL_SNMP_NONE has no agent
   no printer:       $OL_REFUSED (refuses), $OL_SILENT (nobody there)
 
 Try this from another terminal:
@@ -72,6 +76,9 @@ Try this from another terminal:
   curl -s -X POST -d '{"host":"$OL_SINK","base64":"'\$(printf 'Hello, printer\\n' | base64 -w0)'"}' http://127.0.0.1:9109/send
   curl -s -X POST -d '{"host":"$OL_P910ND","base64":"SGVsbG8gcDkxMG5kCg=="}' http://127.0.0.1:9109/send
   curl -s -X POST -d '{"host":"$OL_SILENT","base64":"QQ==","timeoutMs":1}' http://127.0.0.1:9109/send
+  curl -s -X POST -d '{"host":"$OL_SNMP_RECEIPT"}' http://127.0.0.1:9109/status
+  curl -s -X POST -d '{"host":"$OL_SNMP_LABEL","timeoutMs":2000}' http://127.0.0.1:9109/status
+  curl -s http://127.0.0.1:9109/printers
   curl -s -X POST http://127.0.0.1:9109/quit
 
 Printed jobs land in $OL_JOBS/ADDRESS/job-N.prn, and every connection

@@ -9,11 +9,33 @@ packages=(
   wine wine64 xvfb xdotool imagemagick
   iproute2 p910nd socat curl procps psmisc chromium clang libclang-rt-14-dev
   nmap wrk nginx-light time strace
+  snmpd snmp
 )
 # Node.js with npm for the browser test: the machine's own when it has one
 # (npm may come bundled with it), else Debian's.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
+# The system-wide agent that installing snmpd sets up: disabled, and stopped
+# if it runs anyway (systemd or another policy may have started it).
+system_snmpd_off() {
+  local pid
+  if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null; then
+    systemctl disable --now snmpd.service >/dev/null 2>&1 || true
+  fi
+  if [[ -x /etc/init.d/snmpd ]]; then
+    invoke-rc.d snmpd stop >/dev/null 2>&1 || /etc/init.d/snmpd stop >/dev/null 2>&1 || true
+    update-rc.d snmpd disable >/dev/null 2>&1 || true
+  fi
+  # The init script's agent, by its pid file: only one in this namespace.
+  pid=$(cat /run/snmpd.pid 2>/dev/null || true)
+  if [[ $pid =~ ^[0-9]+$ && $(cat "/proc/$pid/comm" 2>/dev/null) == snmpd &&
+        $(readlink "/proc/$pid/ns/net") == "$(readlink /proc/$$/ns/net)" ]]; then
+    kill -TERM "$pid" 2>/dev/null || true
+  fi
+  if ss -Hlun 'sport = :161' 2>/dev/null | grep -q .; then
+    echo "setup: note: something listens on UDP port 161 in this machine's network; the tests do not use it" >&2
+  fi
+}
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -22,5 +44,22 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # Debian's snmpd starts a system-wide agent when it is installed. The tests
+  # run agents of their own inside network namespaces and nothing may depend
+  # on one in this machine's own network: keep it from starting while it is
+  # installed (a policy-rc.d that says no, unless the machine has one).
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ " ${missing[*]} " == *" snmpd "* && ! -e $policy ]]; then
+    printf '#!/bin/sh\n# scripts/setup.sh: no service starts while it installs packages\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=1
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ((own_policy)); then
+    rm -f "$policy"
+    trap - EXIT
+  fi
+  [[ " ${missing[*]} " != *" snmpd "* ]] || system_snmpd_off
 fi

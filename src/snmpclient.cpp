@@ -111,9 +111,10 @@ private:
 
     void received(const boost::system::error_code& ec, std::size_t n) {
         if (ended_) return;
-        // An ICMP "port unreachable" from an earlier datagram shows up as a
-        // refused receive on Linux: not an answer, keep listening.
-        if (ec && ec != asio::error::connection_refused) return;
+        // An ICMP "port unreachable" for an earlier datagram can fail a
+        // receive (WSAECONNRESET on Windows; a refused receive where the
+        // system reports it): not an answer, keep listening.
+        if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset) return;
         snmp::response r;
         bool ours = !ec && from_ == printer_ && snmp::decodeResponse(buf_.data(), n, r) &&
                     std::find(ids_.begin(), ids_.end(), r.requestId) != ids_.end();

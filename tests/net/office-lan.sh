@@ -17,7 +17,7 @@
 #       Print shell assignments describing the fixture; use with eval.
 #   office-lan.sh printer ID KIND@ADDRESS...
 #       Start more emulated printers in the LAN namespace (kinds as in
-#       printers.py: sink hold status reset slow); waits until they listen.
+#       printers.py: sink hold status reset slow single); waits until they listen.
 #   office-lan.sh down ID
 #       Stop every process of the fixture (and anything else still running in
 #       its namespaces), delete the namespaces and the fixture folder. Safe to
@@ -42,6 +42,7 @@
 #           192.168.77.22  status    answers status bytes while reading
 #           192.168.77.23  reset     resets the connection mid-job
 #           192.168.77.24  slow      reads about 12 KiB/s
+#           192.168.77.25  single    one connection at a time, reads about 2 MiB/s
 #           192.168.77.254 sink      last host of the block
 #           192.168.77.30  address, nothing listens (refused)
 #           192.168.77.1   sink      first host a scan tries
@@ -52,6 +53,28 @@
 #           10.77.5.100    sink
 #           10.77.5.0, 10.77.5.255, 10.77.6.7, 172.20.9.7: sinks that a scan
 #           must never touch (outside the /24 rule or on the down interface)
+#
+#   Printers that also answer SNMP (UDP 161, community "public"), each a sink
+#   on port 9100 with an agent of its own (Net-SNMP's snmpd, listening on that
+#   address only, inside the lan namespace):
+#           192.168.77.60  receipt   v1 and v2c; "EPSON TM-T20III", idle
+#                                    (hrPrinterStatus 3, hrDeviceStatus 2), error
+#                                    state 00 00
+#           192.168.77.61  label     "Zebra ZD421", hrPrinterStatus 1 (other),
+#                                    hrDeviceStatus 3, error state 48 (no
+#                                    paper, door open)
+#           192.168.77.62  v1 only   v2c requests go unanswered; "Brother
+#                                    QL-820NWB", printing (4), error state 80 02
+#                                    (low paper, overdue maintenance); no
+#                                    hrDeviceDescr.1 and no hrDeviceStatus.1, so
+#                                    a v1 Get of them answers noSuchName
+#           192.168.77.63  no agent  port 9100 only
+#           192.168.77.64  partial   no prtGeneralPrinterName.1 and no error
+#                                    state; hrDeviceDescr.1 " HP LaserJet Pro
+#                                    M404dn" + CR LF, sysDescr "HP ETHERNET
+#                                    MULTI-ENVIRONMENT", warmup (5)
+#   Each agent's configuration is $OL_DIR/snmp/NAME.conf, its output
+#   $OL_DIR/snmpd-NAME.out.
 #
 # Every printer appends one line per connection to $OL_JOBS/ADDRESS.log:
 # "<sha256> <byte count> <how it ended> <Unix time of connect>" (a bare
@@ -67,6 +90,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=${OFFICE_LAN_ROOT:-/tmp}
 python=/usr/bin/python3
 [[ -x $python ]] || python=$(command -v python3)
+snmpd=/usr/sbin/snmpd
 
 die() { echo "office-lan: $*" >&2; exit 1; }
 
@@ -91,6 +115,7 @@ HOLD=192.168.77.21
 STATUS=192.168.77.22
 RESET=192.168.77.23
 SLOW=192.168.77.24
+SINGLE=192.168.77.25
 SINK_HIGH=192.168.77.254
 REFUSED=192.168.77.30
 SILENT=192.168.77.99
@@ -101,7 +126,17 @@ P910ND=10.77.5.9
 SINK_B=10.77.5.100
 OUTSIDE="10.77.5.0 10.77.5.255 10.77.6.7 172.20.9.7"
 # Every host that accepts connections in a full fixture, in numeric order.
-PRINTERS="$SINK_LOW $P910ND $SINK_B $LAST_HOST $FIRST_HOST $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH"
+PRINTERS="$SINK_LOW $P910ND $SINK_B $LAST_HOST $FIRST_HOST $SINK $HOLD $STATUS $RESET $SLOW $SINGLE $SINK_HIGH"
+# The printers with SNMP agents (and the one without), all sinks on 9100.
+SNMP_RECEIPT=192.168.77.60
+SNMP_LABEL=192.168.77.61
+SNMP_V1=192.168.77.62
+SNMP_NONE=192.168.77.63
+SNMP_PARTIAL=192.168.77.64
+SNMP_PRINTERS="$SNMP_RECEIPT $SNMP_LABEL $SNMP_V1 $SNMP_NONE $SNMP_PARTIAL"
+# They accept connections too: PRINTERS again, in numeric order.
+# shellcheck disable=SC2086 # lists of words
+PRINTERS=$(printf '%s\n' $PRINTERS $SNMP_PRINTERS | sort -u -t. -k1,1n -k2,2n -k3,3n -k4,4n | paste -sd' ')
 keep=()
 
 start_bg() { # pidname logname command...: start in the background, remember the pid
@@ -136,6 +171,87 @@ start_printers() { # namespace name kind@address...
   start_bg "$name" "$name.out" ip netns exec "$ns" "$python" "$here/printers.py" \
     --jobs "$dir/jobs" --ready "$dir/$name.ready" ${keep[@]+"${keep[@]}"} "$@"
   wait_file "$dir/$name.ready" 10 || { cat "$dir/$name.out" >&2; die "printers $name did not start"; }
+}
+
+wait_udp() { # namespace address port seconds
+  local i
+  for ((i = 0; i < $4 * 20; i++)); do
+    ip netns exec "$1" ss -Hlun "sport = :$3" | grep -q " $2:$3 " && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# The agents' configurations. One agent per printer: an agent answers the
+# same objects on every address it listens on. "override" serves an object
+# with a fixed value (octet_str values in quotes are the text, 0x... the
+# bytes); the objects not named here are snmpd's own, and the printer ones
+# (Printer-MIB, hrDeviceDescr.1, hrPrinterTable) it does not have.
+snmp_confs() {
+  mkdir -p "$dir/snmp"
+  cat >"$dir/snmp/receipt.conf" <<EOF
+agentAddress udp:$SNMP_RECEIPT:161
+rocommunity public default
+sysDescr EPSON Built-in 11b/g/n Print Server
+sysName EPSON-TM-T20III
+override 1.3.6.1.2.1.43.5.1.1.16.1 octet_str "EPSON TM-T20III"
+override 1.3.6.1.2.1.25.3.2.1.3.1 octet_str "EPSON TM-T20III Receipt"
+override 1.3.6.1.2.1.25.3.2.1.5.1 integer 2
+override 1.3.6.1.2.1.25.3.5.1.1.1 integer 3
+override 1.3.6.1.2.1.25.3.5.1.2.1 octet_str 0x0000
+EOF
+  cat >"$dir/snmp/label.conf" <<EOF
+agentAddress udp:$SNMP_LABEL:161
+rocommunity public default
+sysDescr Zebra Technologies ZTC ZD421-203dpi ZPL
+sysName ZD421
+override 1.3.6.1.2.1.43.5.1.1.16.1 octet_str "Zebra ZD421"
+override 1.3.6.1.2.1.25.3.2.1.3.1 octet_str "ZD421-203dpi"
+override 1.3.6.1.2.1.25.3.2.1.5.1 integer 3
+override 1.3.6.1.2.1.25.3.5.1.1.1 integer 1
+override 1.3.6.1.2.1.25.3.5.1.2.1 octet_str "H"
+EOF
+  # SNMPv1 only: "public" maps to a group that has access with the v1
+  # security model alone, and a v2c request with it is dropped unanswered.
+  cat >"$dir/snmp/v1.conf" <<EOF
+agentAddress udp:$SNMP_V1:161
+com2sec v1user default public
+group v1only v1 v1user
+view all included .1
+access v1only "" v1 noauth exact all none none
+sysDescr Brother NC-18002w, Firmware Ver.1.05
+sysName BRN-QL820NWB
+override 1.3.6.1.2.1.43.5.1.1.16.1 octet_str "Brother QL-820NWB"
+override 1.3.6.1.2.1.25.3.5.1.1.1 integer 4
+override 1.3.6.1.2.1.25.3.5.1.2.1 octet_str 0x8002
+EOF
+  # hrDeviceDescr.1 is " HP LaserJet Pro M404dn" followed by CR LF.
+  cat >"$dir/snmp/partial.conf" <<EOF
+agentAddress udp:$SNMP_PARTIAL:161
+rocommunity public default
+sysDescr HP ETHERNET MULTI-ENVIRONMENT
+sysName NPI8A2B3C
+override 1.3.6.1.2.1.25.3.2.1.3.1 octet_str 0x204850204c617365724a65742050726f204d343034646e0d0a
+override 1.3.6.1.2.1.25.3.2.1.5.1 integer 2
+override 1.3.6.1.2.1.25.3.5.1.1.1 integer 5
+EOF
+}
+
+start_agents() { # name@address...: one snmpd each in the lan namespace
+  local one name addr
+  for one in "$@"; do
+    name=${one%@*} addr=${one#*@}
+    mkdir -p "$dir/snmp/$name"
+    # -C: only this configuration; -I -smux: no SMUX listener on TCP 199;
+    # the persistent files go to the fixture's folder.
+    start_bg "snmpd-$name" "snmpd-$name.out" ip netns exec "$lan" \
+      env MIBS= SNMP_PERSISTENT_DIR="$dir/snmp/$name" \
+      "$snmpd" -f -Lo -C -I -smux -c "$dir/snmp/$name.conf"
+  done
+  for one in "$@"; do
+    name=${one%@*} addr=${one#*@}
+    wait_udp "$lan" "$addr" 161 10 || { cat "$dir/snmpd-$name.out" >&2; die "snmpd $name did not start"; }
+  done
 }
 
 cmd_up() {
@@ -187,7 +303,7 @@ cmd_up() {
   ip -n "$lap" route add 172.20.9.0/24 dev lan0
 
   local a
-  for a in $SINK $HOLD $STATUS $RESET $SLOW $SINK_HIGH $REFUSED $FIRST_HOST; do
+  for a in $SINK $HOLD $STATUS $RESET $SLOW $SINGLE $SINK_HIGH $REFUSED $FIRST_HOST; do
     ip -n "$lan" addr add "$a/24" dev lap0
   done
   ip -n "$lan" addr add 172.20.9.7/24 dev lap0
@@ -196,12 +312,15 @@ cmd_up() {
   done
   ip -n "$lan" link set lap0 up
   ip -n "$lan" link set lap1 up
+  for a in $SNMP_PRINTERS; do
+    ip -n "$lan" addr add "$a/24" dev lap0
+  done
 
   if ((!empty)); then
     local o outside=()
     for o in $OUTSIDE; do outside+=("sink@$o"); done
     start_printers "$lan" printers \
-      "sink@$SINK" "hold@$HOLD" "status@$STATUS" "reset@$RESET" "slow@$SLOW" \
+      "sink@$SINK" "hold@$HOLD" "status@$STATUS" "reset@$RESET" "slow@$SLOW" "single@$SINGLE" \
       "sink@$SINK_HIGH" "sink@$SINK_LOW" "sink@$SINK_B" "sink@$FIRST_HOST" "sink@$LAST_HOST" \
       "${outside[@]}" \
       "fifo@$dir/p910nd.fifo=$P910ND"
@@ -213,6 +332,12 @@ cmd_up() {
              mkdir /run/lock/p910nd &&
              exec /usr/sbin/p910nd -d -f "$1" -i "$2" 0' p910nd "$dir/p910nd.fifo" "$P910ND"
     wait_listen "$lan" "$P910ND" 10 || { cat "$dir/p910nd.out" >&2; die "p910nd did not start"; }
+    [[ -x $snmpd ]] || die "$snmpd is missing (scripts/setup.sh installs Debian's snmpd)"
+    local snmp_sinks=()
+    for a in $SNMP_PRINTERS; do snmp_sinks+=("sink@$a"); done
+    start_printers "$lan" snmp-printers "${snmp_sinks[@]}"
+    snmp_confs
+    start_agents "receipt@$SNMP_RECEIPT" "label@$SNMP_LABEL" "v1@$SNMP_V1" "partial@$SNMP_PARTIAL"
   fi
   trap - EXIT
 }
@@ -248,6 +373,7 @@ OL_HOLD=$HOLD
 OL_STATUS=$STATUS
 OL_RESET=$RESET
 OL_SLOW=$SLOW
+OL_SINGLE=$SINGLE
 OL_SINK_HIGH=$SINK_HIGH
 OL_SINK_LOW=$SINK_LOW
 OL_SINK_B=$SINK_B
@@ -258,6 +384,12 @@ OL_FIRST_HOST=$FIRST_HOST
 OL_LAST_HOST=$LAST_HOST
 OL_OUTSIDE="$OUTSIDE"
 OL_PRINTERS="$PRINTERS"
+OL_SNMP_RECEIPT=$SNMP_RECEIPT
+OL_SNMP_LABEL=$SNMP_LABEL
+OL_SNMP_V1=$SNMP_V1
+OL_SNMP_NONE=$SNMP_NONE
+OL_SNMP_PARTIAL=$SNMP_PARTIAL
+OL_SNMP_PRINTERS="$SNMP_PRINTERS"
 EOF
 }
 

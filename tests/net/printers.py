@@ -21,6 +21,12 @@ brought bytes is also kept whole as DIR/ADDRESS/job-N.prn. Kinds:
           while the sender is still writing.
   slow    small receive buffer, reads 256 bytes every 20 ms (about 12 KiB/s),
           so a large job runs into the sender's write deadline.
+  single  one connection at a time, as many raw-port printers do: small
+          receive buffer, reads the job at about 2 MiB/s until the sender
+          half-closes, records it with the time it ended as a fifth field,
+          closes. A connection that comes while a job is being read is reset
+          at once (SO_LINGER 0) and recorded as "busy" with no bytes, so a
+          second job sent before the first has ended never prints.
 
 fifo@PATH=NAME makes PATH a named pipe and records each writer's data (from
 open to close) to DIR/NAME.log in the same form. p910nd opens its "device" once
@@ -41,6 +47,7 @@ import time
 
 PORT = 9100
 STATUS = b"\x10\x04\x01PRINTER READY\r\n"
+SINGLE_RATE = 2 * 1024 * 1024  # bytes a second
 
 
 class Recorder:
@@ -57,8 +64,9 @@ class Recorder:
     def job(self):
         return Job(self)
 
-    def write(self, digest, count, how, started):
-        line = f"{digest} {count} {how} {started:.6f}\n"
+    def write(self, digest, count, how, started, ended=None):
+        line = f"{digest} {count} {how} {started:.6f}"
+        line += "\n" if ended is None else f" {ended:.6f}\n"
         with self.lock:
             with open(self.path, "a", encoding="ascii") as f:
                 f.write(line)
@@ -86,11 +94,11 @@ class Job:
                 self.file = open(os.path.join(self.rec.keep_dir, f"job-{number}.prn"), "wb")
             self.file.write(chunk)
 
-    def done(self, how):
+    def done(self, how, ended=None):
         if self.file:
             self.file.close()
             self.file = None
-        self.rec.write(self.h.hexdigest(), self.n, how, self.started)
+        self.rec.write(self.h.hexdigest(), self.n, how, self.started, ended)
 
 
 async def read_all(reader, job, limit=None):
@@ -103,9 +111,36 @@ async def read_all(reader, job, limit=None):
 
 
 def make_handler(kind, rec):
+    busy = False  # single: a job is being read
+
     async def handle(reader, writer):
+        nonlocal busy
         job = rec.job()
         how = "eof"
+        if kind == "single":
+            if busy:
+                sock = writer.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+                job.done("busy", time.time())
+                return
+            busy = True
+            try:
+                while True:
+                    chunk = await reader.read(65536)
+                    if not chunk:
+                        break
+                    job.update(chunk)
+                    await asyncio.sleep(len(chunk) / SINGLE_RATE)
+            except (ConnectionError, OSError) as e:
+                how = "error:" + type(e).__name__
+            job.done(how, time.time())
+            try:
+                writer.close()
+            except OSError:
+                pass
+            busy = False
+            return
         try:
             if kind == "sink":
                 await read_all(reader, job)
@@ -158,6 +193,10 @@ def listening_socket(addr, kind):
         # Set before listen so that accepted connections start with it and the
         # window stays small.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    elif kind == "single":
+        # A printer's small buffer: with a small send buffer on the other
+        # side too, the sender's write lasts about as long as the reading.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     s.bind((addr, PORT))
     s.listen(128)
     s.setblocking(False)
@@ -211,7 +250,7 @@ async def main(argv):
             rec = Recorder(jobs, name, keep)
             threading.Thread(target=fifo_reader, args=(path, rec), daemon=True).start()
             continue
-        if kind not in ("sink", "hold", "status", "reset", "slow"):
+        if kind not in ("sink", "hold", "status", "reset", "slow", "single"):
             print(f"printers.py: unknown kind {kind!r}", file=sys.stderr)
             return 2
         rec = Recorder(jobs, where, keep)
