@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "known.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "traymodel.hpp"
@@ -120,6 +121,30 @@ TEST_F(TrayTest, ReadyBuildsTheMenuAndDrawsTheState) {
     EXPECT_EQ(v[3].rfind("Didn't print at ", 0), 0u) << v[3];
     EXPECT_EQ(v[4], "--");
     tray::quit();
+}
+
+// What the helper learnt of a printer over SNMP shows in its line, and
+// goes when the printer stops answering.
+TEST_F(TrayTest, PrinterLinesShowNamesAndProblems) {
+    onReady();
+    snmp::printerStatus label;
+    label.name = "Zebra ZD421";
+    label.problems = {"no paper", "door open"};
+    snmp::printerStatus receipt;
+    receipt.name = "EPSON TM-T20III";
+    rememberStatus("10.9.0.1", receipt);
+    rememberStatus("10.9.0.2", label);
+    setState({"10.9.0.1", "10.9.0.2", "10.9.0.3"});
+    refresh();
+    auto v = visible();
+    ASSERT_GE(v.size(), 5u);
+    EXPECT_EQ(v[2], "EPSON TM-T20III at 10.9.0.1");
+    EXPECT_EQ(v[3], "Zebra ZD421 at 10.9.0.2: no paper, door open");
+    EXPECT_EQ(v[4], "Printer at 10.9.0.3");
+    rememberStatus("10.9.0.2", std::nullopt);
+    refresh();
+    EXPECT_EQ(visible()[3], "Printer at 10.9.0.2");
+    rememberStatus("10.9.0.1", std::nullopt);
 }
 
 TEST_F(TrayTest, ClicksReachOnlyAWaitingLoop) {
