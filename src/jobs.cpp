@@ -87,14 +87,6 @@ bool validJobId(std::string_view id) {
     return true;
 }
 
-std::string printerKey(std::string_view host) {
-    auto v4 = ipv4Of(host);
-    if (!v4) return std::string(host);
-    auto& b = *v4;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
-
 void jobMemory::expire(clock::time_point now) {
     auto forget = [this](std::list<std::shared_ptr<entry>>::iterator it) {
         byId_.erase((*it)->id);

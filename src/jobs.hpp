@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "printer.hpp"
 
 namespace dorvel {
 
@@ -27,11 +28,6 @@ digest sha256(const unsigned char* data, std::size_t size);
 
 // 1 to 64 characters from A-Z a-z 0-9 . _ : -
 bool validJobId(std::string_view id);
-
-// The printer a host text names, for comparing: the dotted IPv4 address
-// (an ::ffff: form and its plain IPv4 are the same printer); the text
-// itself when it is not an address.
-std::string printerKey(std::string_view host);
 
 // Job ids seen in the last 10 minutes, at most 10,000 (the oldest forgotten
 // first), with the printer, the data's digest and the outcome.

@@ -17,25 +17,17 @@ std::map<std::string, snmp::printerStatus>& known() {
     return *m;
 }
 
-std::string keyOf(const std::string& host) {
-    auto v4 = ipv4Of(host);
-    if (!v4) return host;
-    auto& b = *v4;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
-
 }  // namespace
 
 void rememberStatus(const std::string& host, const std::optional<snmp::printerStatus>& s) {
-    std::string key = keyOf(host);
+    std::string key = printerKey(host);
     std::lock_guard lock(knownMu);
     if (s) known()[key] = *s;
     else known().erase(key);
 }
 
 std::optional<snmp::printerStatus> knownStatus(const std::string& host) {
-    std::string key = keyOf(host);
+    std::string key = printerKey(host);
     std::lock_guard lock(knownMu);
     auto it = known().find(key);
     if (it == known().end()) return std::nullopt;

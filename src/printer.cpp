@@ -146,6 +146,11 @@ bool privateHost(std::string_view host) {
     return b && privateV4(*b);
 }
 
+std::string printerKey(std::string_view host) {
+    auto v4 = ipv4Of(host);
+    return v4 ? dotted(v4->data()) : std::string(host);
+}
+
 std::string dialAddress(std::string_view host) {
     std::string h(host);
     if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::to_string(printerPort);

@@ -30,6 +30,11 @@ std::optional<std::array<unsigned char, 4>> ipv4Of(std::string_view host);
 // IPv4-mapped form).
 bool privateHost(std::string_view host);
 
+// The printer a host text names, for comparing: the dotted IPv4 address
+// (an ::ffff: form and its plain IPv4 are the same printer); the text
+// itself when it is not an address.
+std::string printerKey(std::string_view host);
+
 // "host:9100", or "[host]:9100" when the host holds a colon.
 std::string dialAddress(std::string_view host);
 
