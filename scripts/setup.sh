@@ -10,6 +10,7 @@ packages=(
   iproute2 p910nd socat curl procps psmisc chromium clang libclang-rt-14-dev
   nmap wrk nginx-light time strace
   snmpd snmp
+  osslsigncode openssl
 )
 # Node.js with npm for the browser test: the machine's own when it has one
 # (npm may come bundled with it), else Debian's.

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     openLog();
     logLine(std::string(displayName) + " " + helperVersion + " starting: " + listV(args));
 
-    if (setUp(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) return 0;
+    if (setUp(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) return setUpExitStatus();
 
     std::string error;
     listenerPtr l = openListener(error);

@@ -139,6 +139,11 @@ std::string setStartWithLaptop(bool on);
 // name.
 bool setUp(const std::vector<std::string>& args);
 
+// The exit status of a run that setUp ended: 0 when it did what was asked;
+// non-zero when a silent install or uninstall failed (the log says why) or
+// an argument was not understood. Not meaningful when setUp gave false.
+int setUpExitStatus();
+
 // ---- tray ------------------------------------------------------------------
 
 // Runs the tray's loop on the calling (main) thread. Calls ready once, on a

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -294,8 +295,41 @@ bool startsWithLaptop() { return false; }
 
 std::string setStartWithLaptop(bool) { return "starting with the laptop is a Windows setting"; }
 
-// Linux runs are always normal runs: there is nothing to install.
-bool setUp(const std::vector<std::string>&) { return false; }
+// Linux runs are normal runs: there is nothing to install. The only argument
+// is --help; anything else is shown the arguments and ends the run with
+// status 2, so that a mistyped option never starts a helper by surprise.
+namespace {
+int setUpStatus = 0;
+}  // namespace
+
+bool setUp(const std::vector<std::string>& args) {
+    if (args.empty()) return false;
+    bool help = true;
+    std::string unknown;
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") continue;
+        help = false;
+        if (unknown.empty()) unknown = a;
+    }
+    std::string text = std::string(displayName) + " " + helperVersion +
+                       "\n\n"
+                       "Usage: dorvel-printer-helper [--help]\n\n"
+                       "Without arguments the helper runs in the foreground and answers on 127.0.0.1:" +
+                       std::to_string(helperPort) +
+                       " until Ctrl-C or POST /quit.\n"
+                       "  --help   show this text\n"
+                       "(--install, --uninstall and --quiet are for the Windows program.)\n";
+    if (!help) {
+        logLine("unknown argument: " + unknown);
+        text = "Unknown argument: " + unknown + "\n\n" + text;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    setUpStatus = help ? 0 : 2;
+    return true;
+}
+
+int setUpExitStatus() { return setUpStatus; }
 
 // ---- the headless tray ---------------------------------------------------------
 

@@ -126,6 +126,36 @@ bool wantsUninstall(const std::vector<std::string>& args) {
     return false;
 }
 
+setUpRequest readSetUpArgs(const std::vector<std::string>& args) {
+    setUpRequest req;
+    req.uninstall = wantsUninstall(args);
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h" || a == "/?")
+            req.help = true;
+        else if (a == "--install")
+            req.install = true;
+        else if (a == "--quiet")
+            req.quiet = true;
+        else if (a != "--uninstall" && req.unknown.empty())
+            req.unknown = a;
+    }
+    // --uninstall has always uninstalled whatever came with it (an
+    // uninstall entry written by hand may carry more): it still does.
+    if (req.uninstall) req.unknown.clear();
+    return req;
+}
+
+std::string usageText() {
+    return std::string(displayName) + " " + helperVersion +
+           "\n\n"
+           "Dorvel-Printer-Helper.exe [--install | --uninstall] [--quiet] [--help]\n\n"
+           "(no argument)\tinstalls for this user and starts, or starts the installed copy\n"
+           "--install\tinstalls or updates the copy for this user and starts it\n"
+           "--uninstall\tstops the helper and removes it for this user\n"
+           "--quiet\tno message boxes; the exit status is 0 on success, else 1 and helper.log says why\n"
+           "--help\tshows this text";
+}
+
 bool samePath(const std::string& a, const std::string& b) {
     // Both texts cleaned the same way, then compared with simple case
     // folding (CompareStringOrdinal ignoring case), as the file system does.
@@ -238,24 +268,48 @@ std::wstring runningPath() {
 constexpr int copyAttempts = 20;
 constexpr DWORD copyPauseMs = 300;
 
-void install(const std::string& from) {
-    logLine("installing from " + from);
+// How the set-up run ends: a silent run (--quiet) shows no message box and
+// reports failure through its exit status and one log line; a normal run
+// tells the user and ends with 0 whatever happened, as it always has.
+struct runMode {
+    bool quiet = false;
+    int status = 0;
+};
+
+void say(const runMode& mode, const std::string& text) {
+    if (!mode.quiet) tell(text);
+}
+
+void installFailed(runMode& mode, const std::string& why, const std::string& userText) {
+    logLine("install failed: " + why);
+    if (mode.quiet) mode.status = 1;
+    say(mode, userText);
+}
+
+void install(const std::string& from, runMode& mode) {
+    logLine(std::string(mode.quiet ? "installing silently from " : "installing from ") + from);
     stopRunning();
 
     if (std::string err = createDirs(installDir()); !err.empty()) {
-        tell("The printer helper couldn't be installed: " + err);
+        installFailed(mode, installDir() + ": " + err, "The printer helper couldn't be installed: " + err);
         return;
     }
     // The helper just asked to quit may still hold its file for a moment.
+    // An installed copy started with --install refreshes its entries and
+    // starts again; it does not copy itself onto itself.
     std::string exe = installedExe();
     std::string err;
-    for (int attempt = 0; attempt < copyAttempts; ++attempt) {
-        err = copyFile(from, exe);
-        if (err.empty()) break;
-        Sleep(copyPauseMs);
+    if (from.empty()) {
+        err = "the running program's path is unknown";
+    } else if (!samePath(from, exe)) {
+        for (int attempt = 0; attempt < copyAttempts; ++attempt) {
+            if (attempt > 0) Sleep(copyPauseMs);
+            err = copyFile(from, exe);
+            if (err.empty()) break;
+        }
     }
     if (!err.empty()) {
-        tell("The printer helper couldn't be installed: " + err);
+        installFailed(mode, exe + ": " + err, "The printer helper couldn't be installed: " + err);
         return;
     }
 
@@ -266,10 +320,12 @@ void install(const std::string& from) {
     startOptions opts;  // a normal start: shown, not waited for
     std::wstring wexe = widen(exe);
     if (std::string e = startProgram(wexe, L"\"" + wexe + L"\"", opts); !e.empty()) {
-        tell("The printer helper is installed but didn't start: " + e);
+        installFailed(mode, "installed, but " + exe + " did not start: " + e,
+                      "The printer helper is installed but didn't start: " + e);
         return;
     }
-    tell(
+    logLine("installed");
+    say(mode,
         "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
         "Now open Dorvel, go to Menu, then Printers, and choose Connect.");
 }
@@ -390,8 +446,8 @@ void startCleanup(const std::string& inst, const std::string& data) {
         logLine("clean-up: " + e);
 }
 
-void uninstall() {
-    logLine("uninstalling");
+void uninstall(runMode& mode) {
+    logLine(mode.quiet ? "uninstalling silently" : "uninstalling");
     uninstallLeft left;
     stopRunning();
     if (helperOn()) {
@@ -438,7 +494,8 @@ void uninstall() {
                 "another uninstall");
     else
         logLine("uninstalled");
-    tell(uninstallMessage(left));
+    if (left.any() && mode.quiet) mode.status = 1;
+    say(mode, uninstallMessage(left));
     if (!left.any()) startCleanup(inst, data);
 }
 
@@ -465,17 +522,38 @@ std::string setStartWithLaptop(bool on) {
     return win::errorText(static_cast<unsigned long>(rc));
 }
 
+namespace {
+int setUpStatus = 0;
+}  // namespace
+
 bool setUp(const std::vector<std::string>& args) {
-    if (win::wantsUninstall(args)) {
-        win::uninstall();
+    win::setUpRequest req = win::readSetUpArgs(args);
+    win::runMode mode;
+    mode.quiet = req.quiet;
+    if (req.help || !req.unknown.empty()) {
+        if (!req.unknown.empty()) logLine("unknown argument: " + req.unknown);
+        std::string text = win::usageText();
+        if (!req.unknown.empty()) text = "Unknown argument: " + req.unknown + "\n\n" + text;
+        // A silent run with a mistyped argument must not stop a deployment
+        // script at a message box: the log says what was wrong.
+        if (req.help || !req.quiet) tell(text);
+        setUpStatus = req.help ? 0 : 2;
+        return true;
+    }
+    if (req.uninstall) {
+        win::uninstall(mode);
+        setUpStatus = mode.status;
         return true;
     }
     // A path the system cannot give is empty and never the installed one:
     // the run installs.
     std::string running = win::narrow(win::runningPath());
-    if (!running.empty() && win::samePath(running, win::installedExe())) return false;
-    win::install(running);
+    if (!req.install && !running.empty() && win::samePath(running, win::installedExe())) return false;
+    win::install(running, mode);
+    setUpStatus = mode.status;
     return true;
 }
+
+int setUpExitStatus() { return setUpStatus; }
 
 }  // namespace dorvel

@@ -67,6 +67,21 @@ void makeShortcut();
 // Whether the arguments ask for an uninstall run: "--uninstall" exactly, at
 // any position.
 bool wantsUninstall(const std::vector<std::string>& args);
+
+// What the arguments of a start ask for. "--uninstall" wins over everything
+// but help, and other words with it are passed over, as they always were;
+// without it, the first argument that is none of --install, --uninstall,
+// --quiet, --help (-h, /?) is unknown.
+struct setUpRequest {
+    bool help = false;
+    bool install = false;
+    bool uninstall = false;
+    bool quiet = false;
+    std::string unknown;
+};
+setUpRequest readSetUpArgs(const std::vector<std::string>& args);
+// The accepted arguments, as --help shows them.
+std::string usageText();
 // Whether two paths name the same file as the set-up run decides it: both
 // cleaned lexically, then compared without regard to letter case. No other
 // normalisation (short names, links) is applied.
