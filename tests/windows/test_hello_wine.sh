@@ -26,6 +26,12 @@ ID=$$
 NS=dvth$ID      # the laptop
 LAN=dvtl$ID     # the office network with its printer
 WORK=$(mktemp -d /tmp/dorvel-hello.XXXXXX)
+# Wine keeps to the test's own folders: a home of its own, and no menu
+# entries or file associations written for the desktop.
+export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config XDG_DATA_HOME=$WORK/home/.local/share
+export XDG_CACHE_HOME=$WORK/home/.cache
+mkdir -p "$HOME"
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;$WINEDLLOVERRIDES"
 HELPER_PID=
 SECOND_PID=
 XVFB_PID=
@@ -173,7 +179,7 @@ EOF
     # Wine prefers its own built-in copy of a system DLL wherever a file of
     # that name is found; Windows takes the first file on the search path.
     # "native, then built-in" for these names makes Wine search like Windows.
-    overrides="mscoree,mshtml="
+    overrides="winemenubuilder.exe=d;mscoree,mshtml="
     for name in $PLANTED; do overrides="$overrides;$name=n,b"; done
     export WINEDLLOVERRIDES="$overrides"
     WININSTALL="C:\\users\\$(id -un)\\AppData\\Local\\Programs\\Dorvel Printer Helper"
