@@ -152,8 +152,11 @@ std::string resultJson(const result& r) {
 }
 
 std::string helloJson() {
-    return std::string(R"({"helper":)") + jsonString(identity) + R"(,"ok":true,"os":)" +
-           jsonString(osName()) + R"(,"version":)" + jsonString(helperVersion) + "}\n";
+    // The same text for the life of the process: made once.
+    static const std::string hello = std::string(R"({"helper":)") + jsonString(identity) +
+                                     R"(,"ok":true,"os":)" + jsonString(osName()) + R"(,"version":)" +
+                                     jsonString(helperVersion) + "}\n";
+    return hello;
 }
 
 std::string statusJson(const snmp::printerStatus& st) {
