@@ -159,8 +159,11 @@ std::string helloJson() {
     return hello;
 }
 
-std::string statusJson(const snmp::printerStatus& st) {
-    std::string out = R"({"ok":true)";
+namespace {
+
+// The known members of a status, each led by a comma.
+std::string statusMembers(const snmp::printerStatus& st) {
+    std::string out;
     if (!st.name.empty()) out += R"(,"name":)" + jsonString(st.name);
     if (!st.state.empty()) out += R"(,"state":)" + jsonString(st.state);
     if (!st.problems.empty()) {
@@ -171,20 +174,19 @@ std::string statusJson(const snmp::printerStatus& st) {
         }
         out += ']';
     }
-    out += "}\n";
     return out;
 }
+
+}  // namespace
+
+std::string statusJson(const snmp::printerStatus& st) { return R"({"ok":true)" + statusMembers(st) + "}\n"; }
 
 std::string printersJson(const std::vector<std::string>& hosts) {
     std::string out = R"({"ok":true,"printers":[)";
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         if (i) out += ',';
         out += R"({"host":)" + jsonString(hosts[i]);
-        if (auto st = knownStatus(hosts[i])) {
-            // The status form without its "ok" and its line feed.
-            std::string members = statusJson(*st);
-            out += members.substr(10, members.size() - 12);
-        }
+        if (auto st = knownStatus(hosts[i])) out += statusMembers(*st);
         out += '}';
     }
     out += "]}\n";
@@ -284,7 +286,6 @@ struct jobBody {
     };
 };
 
-using request = http::request<jobBody>;
 using response = http::response<http::string_body>;
 
 int hexDigit(char c) {
