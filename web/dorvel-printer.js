@@ -1,19 +1,24 @@
 // dorvel-printer.js: talks to the Dorvel printer helper, the small program on
 // the user's computer that passes print jobs from a web page to network
 // printers (raw TCP port 9100). The helper answers on http://127.0.0.1:9109.
+// An ES module with no dependencies: import it as "@dorvel/printer-helper"
+// (npm install), or copy it (with dorvel-printer.d.ts) into the web app.
 //
-//   import { hello, find, printers, status, probe, send, DorvelError, explain } from "./dorvel-printer.js";
+//   import { createClient, explain } from "@dorvel/printer-helper";
 //
-//   const info = await hello();              // { helper: "dorvel", ok: true, os, version }
-//   const found = await find();              // ["192.168.1.20", ...] ([] when none)
-//   const known = await printers();          // [{ host, name?, state?, problems? }, ...], no search
-//   const st = await status("192.168.1.20"); // { name?, state?, problems? }, asked over SNMP
-//   await probe("192.168.1.20");             // resolves { ok: true } when it accepts a connection
-//   await send("192.168.1.20", "text\r\n");  // a string (sent as UTF-8) or a Uint8Array
+//   const client = createClient({ minVersion: "1.0.1", downloadURL: "https://example.com/helper" });
+//   button.onclick = async () => {
+//     await client.connect();                          // from a click: the browser may ask the user first
+//     const list = await client.printers({ search: "if-none" });
+//     const host = client.defaultPrinter() ?? list[0]?.host;
+//     client.rememberPrinter(host);
+//     await client.send(host, "Total: 5 €\n", { encoding: "cp858" });
+//   };
 //
 // Every call rejects with a DorvelError when it did not work; its `kind` says
-// why (see KINDS below and explain()). Nothing else is thrown, except a
-// TypeError or RangeError for arguments that cannot be sent at all.
+// why (KINDS below) and explain() says it in one sentence for the user.
+// Nothing else is thrown, except a TypeError or RangeError for arguments that
+// cannot be sent at all, and the caller's own AbortError.
 //
 // Every job that send() hands to the helper carries a job id (a random UUID
 // unless the caller gives one). When no answer comes back after the job went
@@ -22,37 +27,30 @@
 // helper answers the first attempt's result instead:
 //
 //   try {
-//     await send(host, data);
+//     await client.send(host, data);
 //   } catch (e) {
 //     if (e.kind !== "outcome-unknown") throw e;
-//     await send(host, data, { jobId: e.jobId });
+//     await client.send(host, data, { jobId: e.jobId });
 //   }
+//
+// The first edition's functions (configure, hello, find, printers, status,
+// probe, send) stay, with their option names, over a default client.
+
+// The helper version this module was made with; the package has the same.
+export const VERSION = "1.0.1";
 
 export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
 
 // The helper reads at most 16 MiB of request body.
 export const MAX_BODY_BYTES = 16 * 1024 * 1024;
 
-const settings = {
-  helperURL: DEFAULT_HELPER_URL,
-  // The production web app's https origin, as the helper was built with. Only
-  // used to tell "refused-origin" from "blocked" when a call fails.
-  appOrigin: null,
-};
-
-// Changes where the helper is looked for, and which https origin the helper
-// admits (its build setting). Returns the settings now in force.
-export function configure(options = {}) {
-  if (options.helperURL !== undefined) settings.helperURL = String(options.helperURL).replace(/\/+$/, "");
-  if (options.appOrigin !== undefined) settings.appOrigin = options.appOrigin || null;
-  return { ...settings };
-}
-
 // Why a call failed.
 export const KINDS = Object.freeze({
   NOT_RUNNING: "not-running",       // nothing answers on 127.0.0.1:9109
   BLOCKED: "blocked",               // the helper runs, but the browser did not let the page read its answer
+  PERMISSION_PENDING: "permission-pending", // hello/connect: the user has not answered the browser's permission prompt
   REFUSED_ORIGIN: "refused-origin", // the helper runs and does not admit this page's origin
+  OUTDATED: "outdated",             // hello/connect: the helper is older than the page's minVersion
   TIMEOUT: "timeout",               // the helper took longer than the call's time limit (all calls but send)
   OUTCOME_UNKNOWN: "outcome-unknown", // send: the job went to the helper, no answer came back; it may have printed
   PRINTER: "printer",               // the helper answered with a failure; see error.reason
@@ -78,6 +76,12 @@ export class DorvelError extends Error {
     // The bridge call that failed ("/status", "/send", ...), or null when the
     // module refused the call before sending it.
     this.call = details.call ?? null;
+    // For kind "outdated": the helper's version and the one the page needs.
+    this.version = details.version ?? null;
+    this.minVersion = details.minVersion ?? null;
+    // Where the user gets the helper (kinds "not-running" and "outdated"),
+    // as the client was configured.
+    this.downloadURL = details.downloadURL ?? null;
   }
 }
 
@@ -99,27 +103,177 @@ export function newJobId() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
 
+// --- Versions ------------------------------------------------------------------
+
+// -1, 0 or 1 as version a is below, equal to or above b. Dotted numbers are
+// compared part by part as numbers ("1.0.10" is above "1.0.9"); a missing
+// part counts as 0, and anything after the digits of a part is ignored.
+export function compareVersions(a, b) {
+  const parts = (v) => String(v ?? "").split(".").map((p) => parseInt(p, 10) || 0);
+  const x = parts(a);
+  const y = parts(b);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    const d = (x[i] ?? 0) - (y[i] ?? 0);
+    if (d) return d < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+// --- Text encodings ------------------------------------------------------------
+
+// The upper halves (bytes 0x80 to 0xFF) of the single-byte code pages that
+// receipt printers use. The lower half is ASCII in all of them, so printer
+// commands (ESC, GS, ...) pass through unchanged. CP858 is CP850 with the
+// euro sign in place of the dotless i at 0xD5; CP1252 is Latin-1 from 0xA0.
+const CP437_HIGH =
+  "\u00C7\u00FC\u00E9\u00E2\u00E4\u00E0\u00E5\u00E7\u00EA\u00EB\u00E8\u00EF\u00EE\u00EC\u00C4\u00C5" +
+  "\u00C9\u00E6\u00C6\u00F4\u00F6\u00F2\u00FB\u00F9\u00FF\u00D6\u00DC\u00A2\u00A3\u00A5\u20A7\u0192" +
+  "\u00E1\u00ED\u00F3\u00FA\u00F1\u00D1\u00AA\u00BA\u00BF\u2310\u00AC\u00BD\u00BC\u00A1\u00AB\u00BB" +
+  "\u2591\u2592\u2593\u2502\u2524\u2561\u2562\u2556\u2555\u2563\u2551\u2557\u255D\u255C\u255B\u2510" +
+  "\u2514\u2534\u252C\u251C\u2500\u253C\u255E\u255F\u255A\u2554\u2569\u2566\u2560\u2550\u256C\u2567" +
+  "\u2568\u2564\u2565\u2559\u2558\u2552\u2553\u256B\u256A\u2518\u250C\u2588\u2584\u258C\u2590\u2580" +
+  "\u03B1\u00DF\u0393\u03C0\u03A3\u03C3\u00B5\u03C4\u03A6\u0398\u03A9\u03B4\u221E\u03C6\u03B5\u2229" +
+  "\u2261\u00B1\u2265\u2264\u2320\u2321\u00F7\u2248\u00B0\u2219\u00B7\u221A\u207F\u00B2\u25A0\u00A0";
+const CP850_HIGH =
+  "\u00C7\u00FC\u00E9\u00E2\u00E4\u00E0\u00E5\u00E7\u00EA\u00EB\u00E8\u00EF\u00EE\u00EC\u00C4\u00C5" +
+  "\u00C9\u00E6\u00C6\u00F4\u00F6\u00F2\u00FB\u00F9\u00FF\u00D6\u00DC\u00F8\u00A3\u00D8\u00D7\u0192" +
+  "\u00E1\u00ED\u00F3\u00FA\u00F1\u00D1\u00AA\u00BA\u00BF\u00AE\u00AC\u00BD\u00BC\u00A1\u00AB\u00BB" +
+  "\u2591\u2592\u2593\u2502\u2524\u00C1\u00C2\u00C0\u00A9\u2563\u2551\u2557\u255D\u00A2\u00A5\u2510" +
+  "\u2514\u2534\u252C\u251C\u2500\u253C\u00E3\u00C3\u255A\u2554\u2569\u2566\u2560\u2550\u256C\u00A4" +
+  "\u00F0\u00D0\u00CA\u00CB\u00C8\u0131\u00CD\u00CE\u00CF\u2518\u250C\u2588\u2584\u00A6\u00CC\u2580" +
+  "\u00D3\u00DF\u00D4\u00D2\u00F5\u00D5\u00B5\u00FE\u00DE\u00DA\u00DB\u00D9\u00FD\u00DD\u00AF\u00B4" +
+  "\u00AD\u00B1\u2017\u00BE\u00B6\u00A7\u00F7\u00B8\u00B0\u00A8\u00B7\u00B9\u00B3\u00B2\u25A0\u00A0";
+
+const CP858_HIGH = CP850_HIGH.slice(0, 0x55) + "\u20AC" + CP850_HIGH.slice(0x56);
+// 0x80 to 0x9F of CP1252; U+FFFD marks its five unused bytes.
+const CP1252_HIGH =
+  "\u20AC\uFFFD\u201A\u0192\u201E\u2026\u2020\u2021\u02C6\u2030\u0160\u2039\u0152\uFFFD\u017D\uFFFD" +
+  "\uFFFD\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u02DC\u2122\u0161\u203A\u0153\uFFFD\u017E\u0178" +
+  Array.from({ length: 96 }, (_, i) => String.fromCharCode(0xa0 + i)).join("");
+
+const CODE_PAGES = { cp437: CP437_HIGH, cp850: CP850_HIGH, cp858: CP858_HIGH, cp1252: CP1252_HIGH };
+const ALIASES = {
+  "utf-8": "utf-8", utf8: "utf-8",
+  cp437: "cp437", ibm437: "cp437",
+  cp850: "cp850", ibm850: "cp850",
+  cp858: "cp858", ibm858: "cp858",
+  cp1252: "cp1252", "windows-1252": "cp1252",
+};
+
+// The encodings send() knows, by their main names.
+export const ENCODINGS = Object.freeze(["utf-8", "cp437", "cp850", "cp858", "cp1252"]);
+
+// Each code page's character -> byte map, made on first use.
+const byteMaps = new Map();
+
+function byteMap(name) {
+  let map = byteMaps.get(name);
+  if (!map) {
+    map = new Map();
+    const high = CODE_PAGES[name];
+    for (let i = 0; i < 128; i++) if (high[i] !== "\uFFFD") map.set(high.charCodeAt(i), 0x80 + i);
+    byteMaps.set(name, map);
+  }
+  return map;
+}
+
+function encodingName(encoding) {
+  const name = ALIASES[String(encoding ?? "utf-8").trim().toLowerCase()];
+  if (!name) throw new RangeError(`unknown encoding ${JSON.stringify(String(encoding))}; use one of ${ENCODINGS.join(", ")}`);
+  return name;
+}
+
+// A text as bytes in an encoding ("utf-8" by default). In a single-byte code
+// page, a character the page lacks becomes "?", one "?" per character (a
+// character outside the BMP is one character).
+export function encodeText(text, encoding = "utf-8") {
+  const name = encodingName(encoding);
+  text = String(text);
+  if (name === "utf-8") return new TextEncoder().encode(text);
+  const map = byteMap(name);
+  const out = new Uint8Array(text.length);
+  let n = 0;
+  for (const ch of text) {
+    const c = ch.codePointAt(0);
+    out[n++] = c < 0x80 ? c : map.get(c) ?? 0x3f;
+  }
+  return out.subarray(0, n);
+}
+
+// --- Pages and origins -----------------------------------------------------------
+
 // The origins the helper admits: its production https origin, and http pages
 // on localhost, 127.0.0.1 or NAME.localhost with any port.
 const LOCAL_ORIGIN = /^http:\/\/(localhost|127\.0\.0\.1|[a-z0-9-]+\.localhost)(:\d+)?$/;
 
+// Only used to tell "refused-origin" from "blocked" and "unexpected" when a
+// call fails; see configure() and createClient().
+const settings = {
+  helperURL: DEFAULT_HELPER_URL,
+  appOrigin: null,
+};
+
 // true: admitted; false: refused; null: cannot tell (an https origin while
 // the production origin has not been configured).
-export function originAdmitted(origin) {
+export function originAdmitted(origin, appOrigin = settings.appOrigin) {
   if (typeof origin !== "string" || origin === "") return null;
   if (LOCAL_ORIGIN.test(origin)) return true;
-  if (settings.appOrigin) return origin === settings.appOrigin;
+  if (appOrigin) return origin === appOrigin;
   return origin.startsWith("https://") ? null : false;
 }
 
-// Time limits of the helper itself (whole milliseconds).
-function printLimit(t) {
-  t = Math.trunc(Number(t) || 0);
-  if (t < 1) t = 8000;
-  if (t < 500) t = 500;
-  if (t > 30000) t = 30000;
-  return t;
+function pageOrigin() {
+  try {
+    return globalThis.location ? globalThis.location.origin : "";
+  } catch {
+    return "";
+  }
 }
+
+// Is the page itself served from this computer? Browsers never ask for the
+// local network permission there.
+function pageIsLocal() {
+  let host = "";
+  try {
+    host = globalThis.location ? globalThis.location.hostname : "";
+  } catch {
+    return false;
+  }
+  return host === "localhost" || host.endsWith(".localhost") || /^127\.\d+\.\d+\.\d+$/.test(host) ||
+    host === "[::1]" || host === "::1";
+}
+
+// --- The browser's permission ------------------------------------------------------
+
+// The browser's own state of its local network permission for this page, or
+// null where it has no such permission. Chrome and Edge call the permission
+// for loopback addresses "loopback-network" (earlier "local-network-access").
+async function browserPermission() {
+  if (!globalThis.navigator || !navigator.permissions || typeof navigator.permissions.query !== "function") return null;
+  for (const name of ["loopback-network", "local-network-access", "local-network"]) {
+    try {
+      const status = await navigator.permissions.query({ name });
+      if (status && typeof status.state === "string") return status.state;
+    } catch {
+      // not a permission this browser knows
+    }
+  }
+  return null;
+}
+
+// Whether this page may reach the helper: "granted", "denied", "prompt" (the
+// browser will ask the user at the first call), "not-needed" (the page is
+// served from this computer, where no prompt ever comes, although browsers
+// report "prompt" there) or "unsupported" (the browser has no such
+// permission).
+export async function permissionState() {
+  const state = await browserPermission();
+  if (state === null) return "unsupported";
+  if (state === "prompt" && pageIsLocal()) return "not-needed";
+  return state;
+}
+
+// --- Words for the user ----------------------------------------------------------------
 
 // Printer failure reasons in words.
 const REASONS = {
@@ -147,11 +301,21 @@ export function explain(error) {
   if (!(error instanceof DorvelError)) return String(error && error.message ? error.message : error);
   switch (error.kind) {
     case KINDS.NOT_RUNNING:
+      if (error.downloadURL) {
+        return "The Dorvel printer helper is not running on this computer: start it, or install it from " +
+          `${error.downloadURL}, and try again.`;
+      }
       return "The Dorvel printer helper is not running on this computer: start it (or install it) and try again.";
     case KINDS.BLOCKED:
       return "The browser blocked the call to the printer helper: allow this site to reach apps on this device (local network access) and try again.";
+    case KINDS.PERMISSION_PENDING:
+      return "The browser is asking whether this site may reach apps on this device: choose Allow to use the printer helper.";
     case KINDS.REFUSED_ORIGIN:
       return "The printer helper does not accept calls from this web address; open the app from its usual address.";
+    case KINDS.OUTDATED:
+      return `The printer helper on this computer is version ${error.version || "unknown"}, but this page needs ` +
+        `version ${error.minVersion} or later: install the new version` +
+        (error.downloadURL ? ` from ${error.downloadURL}.` : ".");
     case KINDS.TIMEOUT:
       return "The printer helper did not answer in time; try again.";
     case KINDS.OUTCOME_UNKNOWN:
@@ -177,200 +341,23 @@ export function explain(error) {
   }
 }
 
-// --- Requests ----------------------------------------------------------------
+// A printer's state in words, as in "The printer is ready to print".
+const STATES = {
+  idle: "ready to print",
+  printing: "printing",
+  warmup: "warming up",
+  other: "in some other state",
+  unknown: "in an unknown state",
+  down: "down: it cannot print",
+};
 
-function pageOrigin() {
-  try {
-    return globalThis.location ? globalThis.location.origin : "";
-  } catch {
-    return "";
-  }
-}
-
-// A signal that aborts after ms, or when the caller's own signal aborts.
-function limit(ms, callerSignal) {
-  const controller = new AbortController();
-  const state = { timedOut: false };
-  const timer = setTimeout(() => {
-    state.timedOut = true;
-    controller.abort(new DOMException("time limit", "TimeoutError"));
-  }, ms);
-  const onAbort = () => controller.abort(callerSignal.reason);
-  if (callerSignal) {
-    if (callerSignal.aborted) onAbort();
-    else callerSignal.addEventListener("abort", onAbort, { once: true });
-  }
-  const done = () => {
-    clearTimeout(timer);
-    if (callerSignal) callerSignal.removeEventListener("abort", onAbort);
-  };
-  return { signal: controller.signal, state, done };
-}
-
-// Does anything answer on the helper's address at all? A no-cors request
-// gets an opaque answer when a server replies, whatever its cross-origin
-// headers, and fails only when nothing could be reached.
-async function answersAtAll() {
-  const l = limit(3000);
-  try {
-    await fetch(settings.helperURL + "/hello", { mode: "no-cors", cache: "no-store", signal: l.signal });
-    return true;
-  } catch {
-    return false;
-  } finally {
-    l.done();
-  }
-}
-
-// The state of Chrome's local-network permission for this page, or null
-// where the browser has no such permission.
-async function networkPermission() {
-  if (!globalThis.navigator || !navigator.permissions) return null;
-  for (const name of ["loopback-network", "local-network-access", "local-network"]) {
-    try {
-      const status = await navigator.permissions.query({ name });
-      return status.state;
-    } catch {
-      // not a permission this browser knows
-    }
-  }
-  return null;
-}
-
-// Turns a fetch() rejection into a DorvelError. From a page, a helper that is
-// not running, a call that the browser blocked, and a refusal of the page's
-// origin (403 without cross-origin headers) all arrive as the same TypeError;
-// a second, opaque request tells the first apart from the other two, and the
-// page's own origin the last two. Neither test is certain; see docs/web.md.
-async function classify(err, path) {
-  const origin = pageOrigin();
-  const reachable = await answersAtAll();
-  if (!reachable) {
-    if ((await networkPermission()) === "denied") {
-      return new DorvelError(KINDS.BLOCKED,
-        `the browser's local network permission for ${origin} is denied, so ${path} could not reach the helper`, { cause: err });
-    }
-    return new DorvelError(KINDS.NOT_RUNNING,
-      `nothing answers at ${settings.helperURL}: the helper is not running or cannot be reached`, { cause: err });
-  }
-  if (originAdmitted(origin) === false) {
-    return new DorvelError(KINDS.REFUSED_ORIGIN,
-      `the helper does not admit calls from ${origin}, so the browser hid its answer to ${path}`, { cause: err });
-  }
-  return new DorvelError(KINDS.BLOCKED,
-    `the helper runs, but the browser did not let ${origin || "this page"} read its answer to ${path} ` +
-    "(cross-origin rules or local network permission)", { cause: err });
-}
-
-// POSTs a JSON body and gives the helper's parsed answer. jobId: for a print
-// job, its id; every DorvelError then carries it, and a time-out or an abort
-// after the request went out is kind "outcome-unknown", since the helper may
-// have printed the job by then.
-async function call(path, body, timeLimitMs, callerSignal, jobId = null) {
-  try {
-    return await exchange(path, body, timeLimitMs, callerSignal, jobId);
-  } catch (err) {
-    if (err instanceof DorvelError) {
-      if (jobId !== null) err.jobId = jobId;
-      err.call = path;
-    }
-    throw err;
-  }
-}
-
-async function exchange(path, body, timeLimitMs, callerSignal, jobId) {
-  const l = limit(timeLimitMs, callerSignal);
-  // From the fetch() call on, the request can reach the helper, unless the
-  // caller's signal had already ended it.
-  const handedOver = !l.signal.aborted;
-  let response;
-  let text;
-  try {
-    response = await fetch(settings.helperURL + path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body,
-      cache: "no-store",
-      credentials: "omit",
-      signal: l.signal,
-    });
-    text = await response.text();
-  } catch (err) {
-    const seconds = Math.round(timeLimitMs / 100) / 10;
-    const aborted = callerSignal && callerSignal.aborted;
-    if (jobId !== null && handedOver && (l.state.timedOut || aborted)) {
-      const what = l.state.timedOut ? `no answer to ${path} came within ${seconds} s` : `the call to ${path} was aborted`;
-      throw new DorvelError(KINDS.OUTCOME_UNKNOWN,
-        `${what} after the job went to the helper, so it may have printed; ` +
-        `sending it again with jobId "${jobId}" never prints it twice`, { cause: l.state.timedOut ? err : callerSignal.reason });
-    }
-    if (l.state.timedOut) {
-      throw new DorvelError(KINDS.TIMEOUT, `the helper did not answer ${path} within ${seconds} s`, { cause: err });
-    }
-    if (aborted) throw err;
-    throw await classify(err, path);
-  } finally {
-    l.done();
-  }
-  if (response.status === 403) {
-    throw new DorvelError(KINDS.REFUSED_ORIGIN, `the helper refused ${path} from ${pageOrigin() || "this page"}`,
-      { status: 403 });
-  }
-  let value;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    value = null;
-  }
-  if (response.status !== 200 || value === null || typeof value !== "object" || typeof value.ok !== "boolean") {
-    throw new DorvelError(KINDS.UNEXPECTED,
-      `unexpected answer to ${path}: status ${response.status}, ${JSON.stringify(text.slice(0, 80))}`,
-      { status: response.status });
-  }
-  return value;
-}
-
-function printerFailure(result, what, jobId = null, call = null) {
-  const reason = typeof result.error === "string" ? result.error : "";
-  const kind = reason === "bad job id" ? KINDS.BAD_JOB_ID
-    : reason === "job id used for another job" ? KINDS.JOB_ID_REUSED
-    : reason === "no status" ? KINDS.NO_STATUS
-    : KINDS.PRINTER;
-  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId, call });
-}
-
-// --- The calls -----------------------------------------------------------------
-
-// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.0.1" }.
-export async function hello({ requestTimeoutMs = 3000, signal } = {}) {
-  const answer = await call("/hello", "{}", requestTimeoutMs, signal);
-  if (answer.helper !== "dorvel") {
-    throw new DorvelError(KINDS.UNEXPECTED, "the program on port 9109 is not the Dorvel printer helper");
-  }
-  return answer;
-}
-
-// Searches the computer's local networks for printers; gives their addresses
-// in address order ([] when there are none). timeoutMs is the time the helper
-// waits for each address (100 to 1500 ms; default 400). A search can take a
-// while: the helper tries 254 addresses per network and finishes any search
-// already under way first.
-export async function find({ timeoutMs = 0, requestTimeoutMs = 90000, signal } = {}) {
-  const body = JSON.stringify(timeoutMs ? { timeoutMs: Math.trunc(timeoutMs) } : {});
-  const result = await call("/find", body, requestTimeoutMs, signal);
-  if (!result.ok) throw printerFailure(result, "search failed", null, "/find");
-  return Array.isArray(result.found) ? result.found : [];
-}
-
-// Asks the helper to open (and at once close) a connection to the printer.
-// Resolves { ok: true }; rejects with kind "printer" and the reason otherwise.
-export async function probe(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
-  const t = printLimit(timeoutMs);
-  const job = { host: String(host) };
-  if (timeoutMs) job.timeoutMs = Math.trunc(timeoutMs);
-  const result = await call("/probe", JSON.stringify(job), requestTimeoutMs ?? t + 5000, signal);
-  if (!result.ok) throw printerFailure(result, `${host} did not answer`, null, "/probe");
-  return result;
+/**
+ * A printer's state in words ("ready to print", "warming up", ...).
+ * @param {PrinterState | string} state
+ * @returns {string}
+ */
+export function stateText(state) {
+  return STATES[state] || (state ? `in the state "${state}"` : "in an unknown state");
 }
 
 // --- Printer status ------------------------------------------------------------
@@ -422,80 +409,7 @@ function statusOf(answer) {
   return s;
 }
 
-/**
- * Asks the printer for its name, state and problems. The helper asks over
- * SNMP (UDP port 161, community "public") and sends nothing to the printer's
- * print port, so this never prints and never waits behind a job. The helper
- * keeps the answer for printers().
- *
- * Rejects with kind "no-status" when the printer gave no answer within
- * timeoutMs: it may not speak SNMP, or be off; it may still print (try
- * probe()). Rejects with kind "printer" and error.reason "no printer address"
- * for a host that is not a private IPv4 address.
- *
- * @param {string} host a printer's address on a private network, e.g. "192.168.1.20"
- * @param {Object} [options]
- * @param {number} [options.timeoutMs] how long the helper waits for the printer's answer (500 to 30000 ms; 8000)
- * @param {number} [options.requestTimeoutMs] the page's own limit for the whole call (timeoutMs + 5 s)
- * @param {AbortSignal} [options.signal]
- * @returns {Promise<PrinterStatus>}
- */
-export async function status(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
-  const t = printLimit(timeoutMs);
-  const ask = { host: String(host) };
-  if (timeoutMs) ask.timeoutMs = Math.trunc(timeoutMs);
-  const result = await call("/status", JSON.stringify(ask), requestTimeoutMs ?? t + 5000, signal);
-  if (!result.ok) {
-    const what = result.error === "no status"
-      ? `${host} did not answer a status request within ${t / 1000} s`
-      : `could not ask ${host} for its status`;
-    throw printerFailure(result, what, null, "/status");
-  }
-  return statusOf(result);
-}
-
-/**
- * The printers the helper remembers, in address order, with what it knows of
- * each: no search is made, and the answer comes at once. After every search
- * the helper asks each printer it found for its status (up to 2 s each), so
- * a printer's name and problems can appear a few seconds after find()
- * resolves; status() asks one printer at once.
- *
- * @param {Object} [options]
- * @param {number} [options.requestTimeoutMs] the page's own limit (5000 ms)
- * @param {AbortSignal} [options.signal]
- * @returns {Promise<KnownPrinter[]>} [] when the helper knows none
- */
-export async function printers({ requestTimeoutMs = 5000, signal } = {}) {
-  const result = await call("/printers", "{}", requestTimeoutMs, signal);
-  if (!result.ok) throw printerFailure(result, "could not list the printers", null, "/printers");
-  if (!Array.isArray(result.printers)) {
-    throw new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /printers: it holds no list of printers",
-      { result, status: 200, call: "/printers" });
-  }
-  return result.printers
-    .filter((p) => p !== null && typeof p === "object" && typeof p.host === "string")
-    .map((p) => ({ host: p.host, ...statusOf(p) }));
-}
-
-// A printer's state in words, as in "The printer is ready to print".
-const STATES = {
-  idle: "ready to print",
-  printing: "printing",
-  warmup: "warming up",
-  other: "in some other state",
-  unknown: "in an unknown state",
-  down: "down: it cannot print",
-};
-
-/**
- * A printer's state in words ("ready to print", "warming up", ...).
- * @param {PrinterState | string} state
- * @returns {string}
- */
-export function stateText(state) {
-  return STATES[state] || (state ? `in the state "${state}"` : "in an unknown state");
-}
+// --- Print data --------------------------------------------------------------------
 
 // Standard base64 of the bytes, as a list of pieces that join to the whole
 // text. Each piece encodes 3 * 8192 bytes, a multiple of three, so only the
@@ -510,13 +424,34 @@ export function base64Pieces(bytes) {
   return pieces;
 }
 
-async function toBytes(data) {
-  if (typeof data === "string") return new TextEncoder().encode(data);
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  if (typeof Blob !== "undefined" && data instanceof Blob) return new Uint8Array(await data.arrayBuffer());
-  throw new TypeError("print data must be a string, a Uint8Array, an ArrayBuffer or a Blob");
+const PARTS = "a string, a Uint8Array (or another typed array or an ArrayBuffer), a Blob, or an array of these";
+
+async function partBytes(part, encoding) {
+  if (typeof part === "string") return encodeText(part, encoding);
+  if (part instanceof Uint8Array) return part;
+  if (part instanceof ArrayBuffer) return new Uint8Array(part);
+  if (ArrayBuffer.isView(part)) return new Uint8Array(part.buffer, part.byteOffset, part.byteLength);
+  if (typeof Blob !== "undefined" && part instanceof Blob) return new Uint8Array(await part.arrayBuffer());
+  throw new TypeError(`print data must be ${PARTS}`);
+}
+
+// The job's bytes: one part, or the parts one after another.
+async function toBytes(data, encoding) {
+  encodingName(encoding); // an unknown encoding is refused even for bytes
+  if (!Array.isArray(data)) return partBytes(data, encoding);
+  const parts = [];
+  for (const part of data) {
+    if (Array.isArray(part)) throw new TypeError(`print data must be ${PARTS}; arrays do not nest`);
+    parts.push(await partBytes(part, encoding));
+  }
+  if (parts.length === 1) return parts[0];
+  const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    all.set(p, at);
+    at += p.length;
+  }
+  return all;
 }
 
 // The largest job, in bytes, that fits the helper's body limit for this host
@@ -526,47 +461,505 @@ export function maxJobBytes(host) {
   return Math.floor((MAX_BODY_BYTES - frame) / 4) * 3;
 }
 
-// Sends one print job: the bytes go to the printer's port 9100 unchanged. A
-// string is sent as its UTF-8 bytes. Resolves { ok: true, jobId } once the
-// printer has taken the job; rejects with kind "printer" and the reason
-// otherwise, and with kind "outcome-unknown" when the job went to the helper
-// but no answer came back (the time limit, or the caller's signal). Every
-// DorvelError of send carries the job's id as error.jobId.
-// timeoutMs: the helper's connect and write limit (500 to 30000 ms; default 8000).
-// jobId: the id of a job sent before, to send it again without printing it
-// twice (the helper remembers ids for 10 minutes); a new one by default.
-// The helper sends a printer's jobs one at a time, so a job can wait for the
-// ones before it.
-export async function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal, jobId } = {}) {
-  if (jobId !== undefined && jobId !== null && typeof jobId !== "string") {
-    throw new TypeError("a job id must be a string");
+// --- Requests ----------------------------------------------------------------
+
+// Time limits of the helper itself (whole milliseconds).
+function printLimit(t) {
+  t = Math.trunc(Number(t) || 0);
+  if (t < 1) t = 8000;
+  if (t < 500) t = 500;
+  if (t > 30000) t = 30000;
+  return t;
+}
+
+// A positive number of milliseconds, or the fallback.
+function millis(value, fallback) {
+  const n = Number(value);
+  return Number.isFinite(n) && n > 0 ? n : fallback;
+}
+
+// A signal that aborts after ms, or when the caller's own signal aborts.
+function limit(ms, callerSignal) {
+  const controller = new AbortController();
+  const state = { timedOut: false };
+  const timer = setTimeout(() => {
+    state.timedOut = true;
+    controller.abort(new DOMException("time limit", "TimeoutError"));
+  }, ms);
+  const onAbort = () => controller.abort(callerSignal.reason);
+  if (callerSignal) {
+    if (callerSignal.aborted) onAbort();
+    else callerSignal.addEventListener("abort", onAbort, { once: true });
   }
-  const id = jobId ?? newJobId();
-  const bytes = await toBytes(data);
-  if (bytes.length > maxJobBytes(host)) {
-    throw new RangeError(`a print job can hold at most ${maxJobBytes(host)} bytes; this one has ${bytes.length}`);
+  const done = () => {
+    clearTimeout(timer);
+    if (callerSignal) callerSignal.removeEventListener("abort", onAbort);
+  };
+  return { signal: controller.signal, state, done };
+}
+
+// The exchange with one helper; `where` is read at every call, so that
+// configure() takes effect at once. where: { helperURL, appOrigin, downloadURL }.
+function transport(where) {
+  // Does anything answer on the helper's address at all? A no-cors request
+  // gets an opaque answer when a server replies, whatever its cross-origin
+  // headers, and fails only when nothing could be reached.
+  async function answersAtAll() {
+    const l = limit(3000);
+    try {
+      await fetch(where.helperURL + "/hello", { mode: "no-cors", cache: "no-store", signal: l.signal });
+      return true;
+    } catch {
+      return false;
+    } finally {
+      l.done();
+    }
   }
-  if (!JOB_ID.test(id)) {
-    throw new DorvelError(KINDS.BAD_JOB_ID,
-      `did not print at ${host}: bad job id ${JSON.stringify(id.slice(0, 80))} (1 to 64 characters from A-Z a-z 0-9 . _ : -)`,
-      { reason: "bad job id", jobId: id });
+
+  // Turns a fetch() rejection into a DorvelError. From a page, a helper that
+  // is not running, a call that the browser blocked, a refusal of the page's
+  // origin (403 without cross-origin headers) and another program on the
+  // port all arrive as the same TypeError. A second, opaque request tells
+  // "nothing answers" from the rest; the browser's permission and the page's
+  // own origin tell the rest apart as far as a page can. See docs/web.md.
+  async function classify(err, path) {
+    const origin = pageOrigin();
+    const permission = await browserPermission();
+    if (!(await answersAtAll())) {
+      if (permission === "denied") {
+        return new DorvelError(KINDS.BLOCKED,
+          `the browser's local network permission for ${origin} is denied, so ${path} could not reach the helper`, { cause: err });
+      }
+      return new DorvelError(KINDS.NOT_RUNNING,
+        `nothing answers at ${where.helperURL}: the helper is not running or cannot be reached`,
+        { cause: err, downloadURL: where.downloadURL });
+    }
+    if (permission === "denied") {
+      return new DorvelError(KINDS.BLOCKED,
+        `the browser's local network permission for ${origin} is denied, so it hid the answer to ${path}`, { cause: err });
+    }
+    const admitted = originAdmitted(origin, where.appOrigin);
+    if (admitted === false) {
+      return new DorvelError(KINDS.REFUSED_ORIGIN,
+        `the helper does not admit calls from ${origin}, so the browser hid its answer to ${path}`, { cause: err });
+    }
+    const notBlocked = pageIsLocal() || permission === "granted";
+    if (admitted === true && notBlocked) {
+      // The helper answers an admitted page with its cross-origin headers, so
+      // what answers here is another program.
+      return new DorvelError(KINDS.UNEXPECTED,
+        `something answers at ${where.helperURL}, but not as the Dorvel helper does (no cross-origin answer to ${path})`,
+        { cause: err });
+    }
+    if (admitted === null && permission === "granted") {
+      return new DorvelError(KINDS.REFUSED_ORIGIN,
+        `the helper (or another program on its port) did not let ${origin} read its answer to ${path}`, { cause: err });
+    }
+    return new DorvelError(KINDS.BLOCKED,
+      `the helper runs, but the browser did not let ${origin || "this page"} read its answer to ${path} ` +
+      "(cross-origin rules or local network permission)", { cause: err });
   }
-  // Nothing has gone out yet: a signal that has already ended the call
-  // rejects with its own reason.
-  if (signal) signal.throwIfAborted();
-  const head = JSON.stringify({ host: String(host), jobId: id }).slice(0, -1);
-  const tail = timeoutMs ? `","timeoutMs":${Math.trunc(timeoutMs)}}` : '"}';
-  // The body is built as a Blob of the pieces, so that the base64 text is
-  // never joined into one more string of its own.
-  const body = new Blob([head, ',"base64":"', ...base64Pieces(bytes), tail], { type: "application/json" });
-  // connect + write + at most 10 s of waiting for the printer to finish reading,
-  // and time to hand over the request itself.
-  const t = printLimit(timeoutMs);
-  const result = await call("/send", body, requestTimeoutMs ?? 2 * t + 10000 + 10000, signal, id);
-  if (!result.ok) {
-    const reason = typeof result.error === "string" ? result.error : "";
-    const none = NOTHING_SENT.has(reason) || reason === "bad job id" || reason === "job id used for another job";
-    throw printerFailure(result, none ? `did not print at ${host}` : `the job may not have printed, or only in part, at ${host}`, id, "/send");
+
+  async function exchange(path, body, timeLimitMs, callerSignal, jobId) {
+    const l = limit(timeLimitMs, callerSignal);
+    // From the fetch() call on, the request can reach the helper, unless the
+    // caller's signal had already ended it.
+    const handedOver = !l.signal.aborted;
+    let response;
+    let text;
+    try {
+      response = await fetch(where.helperURL + path, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body,
+        cache: "no-store",
+        credentials: "omit",
+        signal: l.signal,
+      });
+      text = await response.text();
+    } catch (err) {
+      const seconds = Math.round(timeLimitMs / 100) / 10;
+      const aborted = callerSignal && callerSignal.aborted;
+      if (jobId !== null && handedOver && (l.state.timedOut || aborted)) {
+        const what = l.state.timedOut ? `no answer to ${path} came within ${seconds} s` : `the call to ${path} was aborted`;
+        throw new DorvelError(KINDS.OUTCOME_UNKNOWN,
+          `${what} after the job went to the helper, so it may have printed; ` +
+          `sending it again with jobId "${jobId}" never prints it twice`, { cause: l.state.timedOut ? err : callerSignal.reason });
+      }
+      if (l.state.timedOut) {
+        throw new DorvelError(KINDS.TIMEOUT, `the helper did not answer ${path} within ${seconds} s`, { cause: err });
+      }
+      if (aborted) throw err;
+      throw await classify(err, path);
+    } finally {
+      l.done();
+    }
+    if (response.status === 403) {
+      throw new DorvelError(KINDS.REFUSED_ORIGIN, `the helper refused ${path} from ${pageOrigin() || "this page"}`,
+        { status: 403 });
+    }
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      value = null;
+    }
+    if (response.status !== 200 || value === null || typeof value !== "object" || typeof value.ok !== "boolean") {
+      throw new DorvelError(KINDS.UNEXPECTED,
+        `unexpected answer to ${path}: status ${response.status}, ${JSON.stringify(text.slice(0, 80))}`,
+        { status: response.status });
+    }
+    return value;
   }
-  return { ...result, jobId: id };
+
+  // POSTs a JSON body and gives the helper's parsed answer. jobId: for a
+  // print job, its id; every DorvelError then carries it, and a time-out or
+  // an abort after the request went out is kind "outcome-unknown", since the
+  // helper may have printed the job by then.
+  return async function call(path, body, timeLimitMs, callerSignal, jobId = null) {
+    try {
+      return await exchange(path, body, timeLimitMs, callerSignal, jobId);
+    } catch (err) {
+      if (err instanceof DorvelError) {
+        if (jobId !== null) err.jobId = jobId;
+        err.call = path;
+      }
+      throw err;
+    }
+  };
+}
+
+function printerFailure(result, what, jobId = null, call = null) {
+  const reason = typeof result.error === "string" ? result.error : "";
+  const kind = reason === "bad job id" ? KINDS.BAD_JOB_ID
+    : reason === "job id used for another job" ? KINDS.JOB_ID_REUSED
+    : reason === "no status" ? KINDS.NO_STATUS
+    : KINDS.PRINTER;
+  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId, call });
+}
+
+// Waits for the promise (its outcome does not matter) or the signal's abort.
+function turn(before, signal) {
+  if (!signal) return before;
+  signal.throwIfAborted();
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(signal.reason);
+    signal.addEventListener("abort", onAbort, { once: true });
+    before.then(() => {
+      signal.removeEventListener("abort", onAbort);
+      resolve();
+    });
+  });
+}
+
+// Where rememberPrinter() keeps the printer when the page has no storage (a
+// sandboxed frame, storage switched off): in memory, for this page's life.
+function memoryStorage() {
+  const m = new Map();
+  return {
+    getItem: (k) => (m.has(k) ? m.get(k) : null),
+    setItem: (k, v) => m.set(k, String(v)),
+    removeItem: (k) => m.delete(k),
+  };
+}
+
+function pageStorage() {
+  try {
+    if (globalThis.localStorage) return globalThis.localStorage;
+  } catch {
+    // no storage for this page (a sandboxed frame, storage switched off)
+  }
+  return null;
+}
+
+// --- The client ----------------------------------------------------------------
+
+/**
+ * A client of the helper with its own settings, its own remembered printer
+ * and its own line of jobs per printer. See dorvel-printer.d.ts for the
+ * options and calls.
+ * @param {import("./dorvel-printer.js").ClientOptions} [options]
+ */
+export function createClient(options = {}) {
+  return makeClient(options, { ordered: true });
+}
+
+function makeClient(options, { ordered, where: shared = null }) {
+  const o = {
+    helperURL: String(options.helperURL ?? DEFAULT_HELPER_URL).replace(/\/+$/, ""),
+    appOrigin: options.appOrigin || null,
+    minVersion: options.minVersion ? String(options.minVersion) : null,
+    downloadURL: options.downloadURL ? String(options.downloadURL) : null,
+    helloTimeoutMs: millis(options.helloTimeoutMs, 3000),
+    permissionTimeoutMs: millis(options.permissionTimeoutMs, 120000),
+    searchWaitMs: millis(options.searchWaitMs, 0),
+    printerTimeoutMs: millis(options.printerTimeoutMs, 0),
+    requestTimeoutMs: millis(options.requestTimeoutMs, 0),
+    storage: options.storage ?? null,
+    storageKey: String(options.storageKey ?? "dorvel-printer:default"),
+  };
+  // The first edition's functions share settings that configure() changes.
+  const where = shared ?? o;
+  const call = transport(where);
+  // The page's limit of a call: the call's own option, the client's, or the
+  // call's default.
+  const within = (given, fallback) => millis(given, o.requestTimeoutMs || fallback);
+  // Where the remembered printer is kept: the given storage, the page's
+  // localStorage, or memory when neither can be used. Found on first use.
+  let store = null;
+  const storage = () => store ?? (store = (options.storage === undefined ? pageStorage() : options.storage) ?? memoryStorage());
+  // A printer's line of jobs: the promise that settles when the last job
+  // given to it has ended.
+  const lines = new Map();
+
+  async function hello({ requestTimeoutMs, signal, onPermissionPrompt } = {}) {
+    const permission = await permissionState();
+    // While the browser asks the user, the request waits for the answer: the
+    // short limit would report a helper that does not answer.
+    const asking = permission === "prompt";
+    if (asking && typeof onPermissionPrompt === "function") onPermissionPrompt();
+    const ms = millis(requestTimeoutMs, asking ? o.permissionTimeoutMs : o.helloTimeoutMs);
+    let answer;
+    try {
+      answer = await call("/hello", "{}", ms, signal);
+    } catch (err) {
+      if (asking && err instanceof DorvelError && err.kind === KINDS.TIMEOUT && (await permissionState()) === "prompt") {
+        throw new DorvelError(KINDS.PERMISSION_PENDING,
+          `the browser is still asking the user whether ${pageOrigin() || "this page"} may reach the helper ` +
+          `(no answer within ${Math.round(ms / 1000)} s)`, { cause: err, call: "/hello" });
+      }
+      throw err;
+    }
+    if (answer.helper !== "dorvel") {
+      throw new DorvelError(KINDS.UNEXPECTED, "the program on port 9109 is not the Dorvel printer helper", { call: "/hello" });
+    }
+    if (o.minVersion && compareVersions(answer.version, o.minVersion) < 0) {
+      const version = typeof answer.version === "string" ? answer.version : null;
+      throw new DorvelError(KINDS.OUTDATED,
+        `the helper is version ${version ?? "unknown"}; this page needs ${o.minVersion} or later`,
+        { version, minVersion: o.minVersion, downloadURL: o.downloadURL, call: "/hello" });
+    }
+    return answer;
+  }
+
+  async function connect(callOptions = {}) {
+    const answer = await hello(callOptions);
+    return { ...answer, permission: await permissionState() };
+  }
+
+  async function find({ searchWaitMs, requestTimeoutMs, signal } = {}) {
+    const wait = Math.trunc(millis(searchWaitMs, o.searchWaitMs));
+    const result = await call("/find", JSON.stringify(wait ? { timeoutMs: wait } : {}),
+      within(requestTimeoutMs, 90000), signal);
+    if (!result.ok) throw printerFailure(result, "search failed", null, "/find");
+    return Array.isArray(result.found) ? result.found : [];
+  }
+
+  async function known(ms, signal) {
+    const result = await call("/printers", "{}", ms, signal);
+    if (!result.ok) throw printerFailure(result, "could not list the printers", null, "/printers");
+    if (!Array.isArray(result.printers)) {
+      throw new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /printers: it holds no list of printers",
+        { result, status: 200, call: "/printers" });
+    }
+    return result.printers
+      .filter((p) => p !== null && typeof p === "object" && typeof p.host === "string")
+      .map((p) => ({ host: p.host, ...statusOf(p) }));
+  }
+
+  async function printers({ search = "never", searchWaitMs, requestTimeoutMs, signal } = {}) {
+    if (!["never", "if-none", "always"].includes(search)) {
+      throw new RangeError(`search must be "never", "if-none" or "always", not ${JSON.stringify(search)}`);
+    }
+    const end = Date.now() + within(requestTimeoutMs, search === "never" ? 5000 : 95000);
+    const left = () => Math.max(1, end - Date.now());
+    if (search === "never") return known(left(), signal);
+    if (search === "if-none") {
+      const list = await known(left(), signal);
+      if (list.length) return list;
+    }
+    await find({ searchWaitMs, requestTimeoutMs: left(), signal });
+    return known(left(), signal);
+  }
+
+  async function status(host, { printerTimeoutMs, requestTimeoutMs, signal } = {}) {
+    const given = millis(printerTimeoutMs, o.printerTimeoutMs);
+    const t = printLimit(given);
+    const ask = { host: String(host) };
+    if (given) ask.timeoutMs = Math.trunc(given);
+    const result = await call("/status", JSON.stringify(ask), within(requestTimeoutMs, t + 5000), signal);
+    if (!result.ok) {
+      const what = result.error === "no status"
+        ? `${host} did not answer a status request within ${t / 1000} s`
+        : `could not ask ${host} for its status`;
+      throw printerFailure(result, what, null, "/status");
+    }
+    return statusOf(result);
+  }
+
+  async function probe(host, { printerTimeoutMs, requestTimeoutMs, signal } = {}) {
+    const given = millis(printerTimeoutMs, o.printerTimeoutMs);
+    const job = { host: String(host) };
+    if (given) job.timeoutMs = Math.trunc(given);
+    const result = await call("/probe", JSON.stringify(job), within(requestTimeoutMs, printLimit(given) + 5000), signal);
+    if (!result.ok) throw printerFailure(result, `${host} did not answer`, null, "/probe");
+    return result;
+  }
+
+  async function sendNow(host, bytes, id, { printerTimeoutMs, requestTimeoutMs, signal }) {
+    // Nothing has gone out yet: a signal that has already ended the call
+    // rejects with its own reason.
+    if (signal) signal.throwIfAborted();
+    const given = millis(printerTimeoutMs, o.printerTimeoutMs);
+    const head = JSON.stringify({ host: String(host), jobId: id }).slice(0, -1);
+    const tail = given ? `","timeoutMs":${Math.trunc(given)}}` : '"}';
+    // The body is built as a Blob of the pieces, so that the base64 text is
+    // never joined into one more string of its own.
+    const body = new Blob([head, ',"base64":"', ...base64Pieces(bytes), tail], { type: "application/json" });
+    // connect + write + at most 10 s of waiting for the printer to finish
+    // reading, and time to hand over the request itself.
+    const t = printLimit(given);
+    const result = await call("/send", body, within(requestTimeoutMs, 2 * t + 10000 + 10000), signal, id);
+    if (!result.ok) {
+      const reason = typeof result.error === "string" ? result.error : "";
+      const none = NOTHING_SENT.has(reason) || reason === "bad job id" || reason === "job id used for another job";
+      throw printerFailure(result, none ? `did not print at ${host}` : `the job may not have printed, or only in part, at ${host}`, id, "/send");
+    }
+    return { ...result, jobId: id };
+  }
+
+  // The job's bytes and id, checked before anything goes out.
+  async function prepare(host, data, { jobId, encoding }) {
+    if (jobId !== undefined && jobId !== null && typeof jobId !== "string") {
+      throw new TypeError("a job id must be a string");
+    }
+    const id = jobId ?? newJobId();
+    const bytes = await toBytes(data, encoding);
+    if (bytes.length > maxJobBytes(host)) {
+      throw new RangeError(`a print job can hold at most ${maxJobBytes(host)} bytes; this one has ${bytes.length}`);
+    }
+    if (!JOB_ID.test(id)) {
+      throw new DorvelError(KINDS.BAD_JOB_ID,
+        `did not print at ${host}: bad job id ${JSON.stringify(id.slice(0, 80))} (1 to 64 characters from A-Z a-z 0-9 . _ : -)`,
+        { reason: "bad job id", jobId: id });
+    }
+    return { bytes, id };
+  }
+
+  async function send(host, data, sendOptions = {}) {
+    if (!ordered) {
+      const { bytes, id } = await prepare(host, data, sendOptions);
+      return sendNow(host, bytes, id, sendOptions);
+    }
+    // The job takes its place in the printer's line at the call, and waits
+    // for the jobs given before it; its own time limits start at its turn. A
+    // job refused or aborted while it waits leaves the line at once, without
+    // holding up the ones after it.
+    const key = String(host).trim();
+    const before = lines.get(key) ?? Promise.resolve();
+    let ended;
+    const mine = new Promise((resolve) => { ended = resolve; });
+    const last = before.then(() => mine);
+    lines.set(key, last);
+    last.then(() => { if (lines.get(key) === last) lines.delete(key); });
+    try {
+      const [{ bytes, id }] = await Promise.all([prepare(host, data, sendOptions), turn(before, sendOptions.signal)]);
+      return await sendNow(host, bytes, id, sendOptions);
+    } finally {
+      ended();
+    }
+  }
+
+  function rememberPrinter(host) {
+    if (host !== null && host !== undefined && typeof host !== "string") {
+      throw new TypeError("a printer's address must be a string");
+    }
+    const value = (host ?? "").trim();
+    try {
+      if (value) storage().setItem(o.storageKey, value);
+      else storage().removeItem(o.storageKey);
+    } catch {
+      // storage full or refused: keep it in memory for this page's life
+      store = memoryStorage();
+      if (value) store.setItem(o.storageKey, value);
+    }
+  }
+
+  function defaultPrinter() {
+    try {
+      return storage().getItem(o.storageKey) || null;
+    } catch {
+      return null;
+    }
+  }
+
+  return Object.freeze({
+    options: Object.freeze({ ...o }),
+    connect, hello, find, printers, status, probe, send, rememberPrinter, defaultPrinter,
+  });
+}
+
+// --- The first edition's functions ---------------------------------------------
+// A default client, without a line of jobs per printer (the helper keeps
+// one), whose helper address and origin configure() changes.
+
+const first = makeClient({}, { ordered: false, where: settings });
+
+// Changes where the helper is looked for, and which https origin the helper
+// admits (its build setting). Returns the settings now in force.
+export function configure(options = {}) {
+  if (options.helperURL !== undefined) settings.helperURL = String(options.helperURL).replace(/\/+$/, "");
+  if (options.appOrigin !== undefined) settings.appOrigin = options.appOrigin || null;
+  return { ...settings };
+}
+
+// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.0.1" }.
+export function hello({ requestTimeoutMs = 3000, signal } = {}) {
+  return first.hello({ requestTimeoutMs, signal });
+}
+
+// Searches the computer's local networks for printers; gives their addresses
+// in address order ([] when there are none). timeoutMs is the time the helper
+// waits for each address (100 to 1500 ms; default 400).
+export function find({ timeoutMs = 0, requestTimeoutMs = 90000, signal } = {}) {
+  return first.find({ searchWaitMs: timeoutMs, requestTimeoutMs, signal });
+}
+
+// Asks the helper to open (and at once close) a connection to the printer.
+export function probe(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
+  return first.probe(host, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal });
+}
+
+/**
+ * Asks the printer for its name, state and problems over SNMP; nothing goes
+ * to its print port. Rejects with kind "no-status" when it gave no answer
+ * within timeoutMs (500 to 30000 ms; 8000).
+ * @returns {Promise<PrinterStatus>}
+ */
+export function status(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
+  return first.status(host, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal });
+}
+
+/**
+ * The printers the helper remembers, in address order, with what it knows of
+ * each; no search is made.
+ * @returns {Promise<KnownPrinter[]>}
+ */
+export function printers({ requestTimeoutMs = 5000, signal } = {}) {
+  return first.printers({ search: "never", requestTimeoutMs, signal });
+}
+
+// Sends one print job: the bytes go to the printer's port 9100 unchanged.
+// timeoutMs: the helper's connect and write limit (500 to 30000 ms; 8000).
+export function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal, jobId, encoding } = {}) {
+  return first.send(host, data, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal, jobId, encoding });
+}
+
+// The printer the page remembers for its origin (localStorage), or null.
+export function defaultPrinter() {
+  return first.defaultPrinter();
+}
+
+export function rememberPrinter(host) {
+  first.rememberPrinter(host);
 }

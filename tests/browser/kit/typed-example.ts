@@ -1,0 +1,64 @@
+// A page's code written against the package's types; the kit test compiles
+// it with tsc --noEmit after installing the packed package. The mistakes at
+// the end are marked as expected errors: they keep the types from growing
+// loose.
+import {
+  createClient, permissionState, encodeText, explain, DorvelError, KINDS, VERSION,
+  hello, send, type Client, type KnownPrinter, type PrinterStatus, type ErrorKind,
+  type PermissionStateName, type SendResult, type ConnectResult,
+} from "@dorvel/printer-helper";
+
+const client: Client = createClient({
+  minVersion: "1.0.1",
+  downloadURL: "https://app.dorvel.example/download/helper",
+  helloTimeoutMs: 3000,
+  permissionTimeoutMs: 60000,
+  searchWaitMs: 400,
+  printerTimeoutMs: 8000,
+});
+
+export async function printReceipt(receipt: Uint8Array): Promise<string> {
+  const state: PermissionStateName = await permissionState();
+  try {
+    const info: ConnectResult = await client.connect({ onPermissionPrompt: () => console.log("allow it", state) });
+    const version: string = info.version;
+    const list: KnownPrinter[] = await client.printers({ search: "if-none" });
+    const host = client.defaultPrinter() ?? list[0]?.host;
+    if (!host) return `helper ${version}: no printer`;
+    client.rememberPrinter(host);
+    const st: PrinterStatus = await client.status(host, { printerTimeoutMs: 2000 });
+    const problems: string[] = st.problems ?? [];
+    const done: SendResult = await client.send(host, [receipt, "Total: 5 €\n", new Blob(["\x1dV\x00"])], {
+      encoding: "cp858",
+      requestTimeoutMs: 30000,
+    });
+    return `${done.jobId} ${problems.join(", ")} ${VERSION}`;
+  } catch (e) {
+    if (e instanceof DorvelError) {
+      const kind: ErrorKind = e.kind;
+      if (kind === KINDS.OUTCOME_UNKNOWN && e.jobId !== null) {
+        await client.send("192.168.1.20", receipt, { jobId: e.jobId });
+      }
+      if (e.kind === "outdated") return `${e.version} < ${e.minVersion}: ${e.downloadURL}`;
+      return explain(e);
+    }
+    throw e;
+  }
+}
+
+export async function firstEdition(): Promise<void> {
+  await hello({ requestTimeoutMs: 3000 });
+  await send("192.168.1.20", encodeText("Grüße", "cp850"), { timeoutMs: 8000 });
+}
+
+export async function mistakes(c: Client): Promise<void> {
+  // @ts-expect-error print data is bytes, text or a Blob, not a number
+  await c.send("192.168.1.20", 42);
+  // @ts-expect-error search is "never", "if-none" or "always"
+  await c.printers({ search: true });
+  // @ts-expect-error no such kind
+  const k: ErrorKind = "offline";
+  // @ts-expect-error status has no jobId
+  const s: PrinterStatus = { name: "x", jobId: "y" };
+  console.log(k, s);
+}

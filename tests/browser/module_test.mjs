@@ -1,0 +1,238 @@
+// The module's own logic in Node, against a stand-in helper on loopback:
+// code pages, the client's line of jobs per printer, the permission flow,
+// the version check, the remembered printer, print data in parts, and when
+// printers() searches. What only a browser decides (cross-origin answers,
+// the real permission) is left to the Chromium tests.
+//
+//   node --test module_test.mjs     (CODEPAGES=file: Python's decode tables)
+import test from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import fs from "node:fs";
+import * as m from "../../web/dorvel-printer.js";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A stand-in helper: answers as the bridge does, and records every request.
+// handlers[path](body, res) may answer later, or never.
+async function standIn(handlers) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      const entry = { path: req.url, body: body ? JSON.parse(body) : null, at: Date.now(), done: null };
+      seen.push(entry);
+      const answer = (obj) => {
+        entry.done = Date.now();
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(obj) + "\n");
+      };
+      const h = handlers[req.url];
+      if (h) h(entry.body, answer);
+      else answer({ ok: false, error: "no handler" });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return {
+    url, seen,
+    close: () => { server.closeAllConnections(); return new Promise((resolve) => server.close(resolve)); },
+  };
+}
+
+// The page the module believes it runs on, and the browser's permission.
+function page(origin, state) {
+  const u = new URL(origin);
+  globalThis.location = { origin: u.origin, hostname: u.hostname };
+  Object.defineProperty(globalThis, "navigator", {
+    configurable: true,
+    value: state === null ? {} : { permissions: { query: async ({ name }) => {
+      if (name !== "loopback-network") throw new TypeError("unknown permission");
+      return { state: typeof state === "function" ? state() : state };
+    } } },
+  });
+}
+
+test("code pages: every character of each table encodes to its byte; others become ?", () => {
+  const tables = JSON.parse(fs.readFileSync(process.env.CODEPAGES, "utf8"));
+  for (const [name, chars] of Object.entries(tables)) {
+    for (const [byte, ch] of Object.entries(chars)) {
+      assert.deepEqual([...m.encodeText(ch, name)], [Number(byte)], `${name} ${ch} -> ${byte}`);
+    }
+  }
+  const cases = [
+    ["cp858", "Total: 5 €\x1b@", [0x54, 0x6f, 0x74, 0x61, 0x6c, 0x3a, 0x20, 0x35, 0x20, 0xd5, 0x1b, 0x40]],
+    ["CP850", "€ı", [0x3f, 0xd5]],
+    ["ibm437", "Grüße ✓", [0x47, 0x72, 0x81, 0xe1, 0x65, 0x20, 0x3f]],
+    ["windows-1252", "€“😀”", [0x80, 0x93, 0x3f, 0x94]],
+    ["cp1252", "\u0081", [0x3f]],
+    ["utf-8", "€", [0xe2, 0x82, 0xac]],
+  ];
+  for (const [enc, text, bytes] of cases) assert.deepEqual([...m.encodeText(text, enc)], bytes, `${enc} ${text}`);
+  assert.throws(() => m.encodeText("x", "latin-9"), RangeError);
+});
+
+test("versions compare part by part as numbers", () => {
+  const cases = [["1.0.10", "1.0.9", 1], ["1.0", "1.0.0", 0], ["0.9.9", "1.0.0", -1], ["2", "10", -1], [undefined, "1", -1]];
+  for (const [a, b, want] of cases) assert.equal(m.compareVersions(a, b), want, `${a} vs ${b}`);
+});
+
+test("one client sends one printer's jobs one after another, in call order", async () => {
+  page("http://localhost:5173", "prompt");
+  const h = await standIn({
+    "/send": (body, answer) => setTimeout(() => answer({ ok: true }), body.host === "10.0.0.1" ? 300 : 10),
+  });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    const early = new AbortController();
+    const jobs = [
+      client.send("10.0.0.1", "first"),
+      client.send("10.0.0.1", "second"),
+      client.send("10.0.0.1", "third, aborted while it waits", { signal: early.signal }),
+      client.send("10.0.0.2", "another printer"),
+      client.send("10.0.0.1", "fourth"),
+    ];
+    early.abort();
+    const results = await Promise.allSettled(jobs);
+    assert.deepEqual(results.map((r) => r.status), ["fulfilled", "fulfilled", "rejected", "fulfilled", "fulfilled"]);
+    assert.equal(results[2].reason.name, "AbortError");
+    const to1 = h.seen.filter((e) => e.body.host === "10.0.0.1");
+    assert.deepEqual(to1.map((e) => atob(e.body.base64)), ["first", "second", "fourth"]);
+    for (let i = 1; i < to1.length; i++) assert.ok(to1[i].at >= to1[i - 1].done, "a job went out before the one before it ended");
+    const other = h.seen.find((e) => e.body.host === "10.0.0.2");
+    assert.ok(other.at < to1[0].done, "another printer's job waited for this printer's line");
+    // The first edition's send() keeps no line of its own (the helper keeps one).
+    m.configure({ helperURL: h.url });
+    const n = h.seen.length;
+    const plain = [m.send("10.0.0.1", "a"), m.send("10.0.0.1", "b")];
+    await sleep(100);
+    assert.equal(h.seen.length, n + 2);
+    await Promise.all(plain);
+  } finally {
+    m.configure({ helperURL: m.DEFAULT_HELPER_URL });
+    await h.close();
+  }
+});
+
+test("hello waits for the user's answer to the browser's prompt, and says when it is still pending", async () => {
+  const h = await standIn({ "/hello": () => {} }); // never answers
+  try {
+    const cases = [
+      // page, permission, what hello() rejects with, and whether the page is told of the prompt
+      ["https://shop.example", "prompt", "permission-pending", 1],
+      ["https://shop.example", "granted", "timeout", 0],
+      ["http://localhost:5173", "prompt", "timeout", 0],
+      ["https://shop.example", null, "timeout", 0],
+    ];
+    for (const [origin, state, kind, prompts] of cases) {
+      page(origin, state);
+      let told = 0;
+      const client = m.createClient({ helperURL: h.url, helloTimeoutMs: 150, permissionTimeoutMs: 600 });
+      const t0 = Date.now();
+      const err = await client.connect({ onPermissionPrompt: () => told++ }).then(() => null, (e) => e);
+      const ms = Date.now() - t0;
+      assert.equal(err?.kind, kind, `${origin} ${state}`);
+      assert.equal(told, prompts, `${origin} ${state}: prompt told`);
+      assert.ok(kind === "permission-pending" ? ms >= 550 : ms < 550, `${origin} ${state}: ${ms} ms`);
+    }
+    // The user answers while the call waits: not pending any more.
+    let state = "prompt";
+    page("https://shop.example", () => state);
+    setTimeout(() => { state = "granted"; }, 200);
+    const client = m.createClient({ helperURL: h.url, permissionTimeoutMs: 400 });
+    assert.equal((await client.hello().catch((e) => e)).kind, "timeout");
+    page("http://localhost:5173", "prompt");
+    assert.equal(await m.permissionState(), "not-needed");
+    page("https://shop.example", null);
+    assert.equal(await m.permissionState(), "unsupported");
+  } finally {
+    await h.close();
+  }
+});
+
+test("hello and connect check the helper's version against minVersion", async () => {
+  page("http://localhost:5173", "prompt");
+  const h = await standIn({ "/hello": (_, answer) => answer({ helper: "dorvel", ok: true, os: "linux", version: "1.0.1" }) });
+  try {
+    const download = "https://app.dorvel.example/download";
+    for (const [min, ok] of [["1.0.0", true], ["1.0.1", true], ["1.0.2", false], ["1.1", false]]) {
+      const client = m.createClient({ helperURL: h.url, minVersion: min, downloadURL: download });
+      const got = await client.connect().catch((e) => e);
+      if (ok) {
+        assert.deepEqual(got, { helper: "dorvel", ok: true, os: "linux", version: "1.0.1", permission: "not-needed" });
+      } else {
+        assert.deepEqual([got.kind, got.version, got.minVersion, got.downloadURL], ["outdated", "1.0.1", min, download]);
+        assert.equal(m.explain(got), `The printer helper on this computer is version 1.0.1, but this page needs version ${min} ` +
+          `or later: install the new version from ${download}.`);
+      }
+    }
+  } finally {
+    await h.close();
+  }
+});
+
+test("print data: a string in an encoding, bytes, a Blob and parts of them make one job", async () => {
+  page("http://localhost:5173", "prompt");
+  const h = await standIn({ "/send": (_, answer) => answer({ ok: true }) });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    const bytes = (e) => [...Buffer.from(e.body.base64, "base64")];
+    await client.send("10.0.0.1", ["5 €", new Uint8Array([0x1d, 0x56, 0x00]), new Blob(["ü"])], { encoding: "cp858" });
+    assert.deepEqual(bytes(h.seen.at(-1)), [0x35, 0x20, 0xd5, 0x1d, 0x56, 0x00, 0xc3, 0xbc]);
+    await client.send("10.0.0.1", new Uint16Array([0x4241]).buffer);
+    assert.deepEqual(bytes(h.seen.at(-1)), [0x41, 0x42]);
+    const n = h.seen.length;
+    await assert.rejects(client.send("10.0.0.1", "x", { encoding: "ebcdic" }), RangeError);
+    await assert.rejects(client.send("10.0.0.1", [["nested"]]), TypeError);
+    await assert.rejects(client.send("10.0.0.1", 42), TypeError);
+    assert.equal(h.seen.length, n, "a job the module refused went out");
+  } finally {
+    await h.close();
+  }
+});
+
+test("printers() searches only when asked, or when the helper knows none", async () => {
+  page("http://localhost:5173", "prompt");
+  let list = [];
+  const h = await standIn({
+    "/printers": (_, answer) => answer({ ok: true, printers: list }),
+    "/find": (body, answer) => { list = [{ host: "10.0.0.5", name: "EPSON TM-T20III" }]; answer({ ok: true, found: ["10.0.0.5"] }); },
+  });
+  try {
+    const client = m.createClient({ helperURL: h.url, searchWaitMs: 250 });
+    const calls = () => h.seen.map((e) => e.path);
+    assert.deepEqual(await client.printers(), []);
+    assert.deepEqual(calls(), ["/printers"]);
+    const want = [{ host: "10.0.0.5", name: "EPSON TM-T20III" }];
+    assert.deepEqual(await client.printers({ search: "if-none" }), want);
+    assert.deepEqual(calls(), ["/printers", "/printers", "/find", "/printers"]);
+    assert.deepEqual(h.seen[2].body, { timeoutMs: 250 });
+    assert.deepEqual(await client.printers({ search: "if-none" }), want);
+    assert.deepEqual(await client.printers({ search: "always" }), want);
+    assert.deepEqual(calls().slice(4), ["/printers", "/find", "/printers"]);
+    await assert.rejects(client.printers({ search: "sometimes" }), RangeError);
+  } finally {
+    await h.close();
+  }
+});
+
+test("the remembered printer lives in the page's storage, or in memory when storage fails", () => {
+  const kept = new Map();
+  const storage = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v), removeItem: (k) => kept.delete(k) };
+  const a = m.createClient({ storage });
+  assert.equal(a.defaultPrinter(), null);
+  a.rememberPrinter(" 192.168.1.20 ");
+  assert.equal(m.createClient({ storage }).defaultPrinter(), "192.168.1.20");
+  assert.deepEqual([...kept], [["dorvel-printer:default", "192.168.1.20"]]);
+  a.rememberPrinter(null);
+  assert.equal(a.defaultPrinter(), null);
+  const full = { getItem: () => null, setItem: () => { throw new Error("QuotaExceededError"); }, removeItem: () => {} };
+  const b = m.createClient({ storage: full });
+  b.rememberPrinter("10.0.0.7");
+  assert.equal(b.defaultPrinter(), "10.0.0.7");
+  assert.throws(() => b.rememberPrinter(42), TypeError);
+  const c = m.createClient({ storage: null });
+  c.rememberPrinter("10.0.0.8");
+  assert.equal(c.defaultPrinter(), "10.0.0.8");
+});

@@ -1,0 +1,269 @@
+// Types of dorvel-printer.js, the module that lets a web page print through
+// the Dorvel printer helper (http://127.0.0.1:9109 on the user's computer).
+// Written by hand beside the module; tests compile a typed example against it.
+
+/** The helper version this module was made with; the package has the same version. */
+export const VERSION: string;
+/** Where the helper answers: "http://127.0.0.1:9109". */
+export const DEFAULT_HELPER_URL: string;
+/** The most request body the helper reads: 16 MiB. */
+export const MAX_BODY_BYTES: number;
+
+/** Why a call failed: DorvelError.kind. */
+export type ErrorKind =
+  | "not-running"
+  | "blocked"
+  | "permission-pending"
+  | "refused-origin"
+  | "outdated"
+  | "timeout"
+  | "outcome-unknown"
+  | "printer"
+  | "bad-job-id"
+  | "job-id-reused"
+  | "no-status"
+  | "unexpected";
+
+export const KINDS: Readonly<{
+  NOT_RUNNING: "not-running";
+  BLOCKED: "blocked";
+  PERMISSION_PENDING: "permission-pending";
+  REFUSED_ORIGIN: "refused-origin";
+  OUTDATED: "outdated";
+  TIMEOUT: "timeout";
+  OUTCOME_UNKNOWN: "outcome-unknown";
+  PRINTER: "printer";
+  BAD_JOB_ID: "bad-job-id";
+  JOB_ID_REUSED: "job-id-reused";
+  NO_STATUS: "no-status";
+  UNEXPECTED: "unexpected";
+}>;
+
+/** The helper's answer to a call that failed at the printer ("ok": false). */
+export interface HelperResult {
+  ok: boolean;
+  error?: string;
+  found?: string[];
+}
+
+export class DorvelError extends Error {
+  constructor(kind: ErrorKind, message: string, details?: {
+    reason?: string | null;
+    result?: HelperResult | null;
+    status?: number | null;
+    jobId?: string | null;
+    call?: string | null;
+    version?: string | null;
+    minVersion?: string | null;
+    downloadURL?: string | null;
+    cause?: unknown;
+  });
+  readonly name: "DorvelError";
+  kind: ErrorKind;
+  /** kind "printer" and the like: the helper's reason text ("timeout", "refused", ...). */
+  reason: string | null;
+  /** The helper's whole answer, when it answered. */
+  result: HelperResult | null;
+  /** The HTTP status of the answer, when the page could read one. */
+  status: number | null;
+  /** send(): the job's id, to send it again without printing it twice. */
+  jobId: string | null;
+  /** The bridge call that failed ("/send", ...), or null when the module refused the call itself. */
+  call: string | null;
+  /** kind "outdated": the helper's version and the version the page needs. */
+  version: string | null;
+  minVersion: string | null;
+  /** kinds "not-running" and "outdated": where the helper can be downloaded, as the client was told. */
+  downloadURL: string | null;
+}
+
+/** What /hello answers. */
+export interface HelperInfo {
+  helper: "dorvel";
+  ok: true;
+  os: string;
+  version: string;
+}
+
+/**
+ * The browser's permission for this page to reach the helper on this
+ * computer (Chrome and Edge: "loopback-network", earlier
+ * "local-network-access"): "not-needed" on a page served from this computer
+ * itself (localhost, 127.x), where the browser never asks;
+ * "unsupported" where the browser has no such permission.
+ */
+export type PermissionStateName = "granted" | "denied" | "prompt" | "not-needed" | "unsupported";
+
+export function permissionState(): Promise<PermissionStateName>;
+
+export interface ConnectResult extends HelperInfo {
+  /** The permission state when the helper answered. */
+  permission: PermissionStateName;
+}
+
+/** Text encodings send() knows; UTF-8 by default. Names are matched without regard to case. */
+export type Encoding =
+  | "utf-8" | "utf8"
+  | "cp437" | "ibm437"
+  | "cp850" | "ibm850"
+  | "cp858" | "ibm858"
+  | "cp1252" | "windows-1252";
+
+/** The encodings by their main names. */
+export const ENCODINGS: readonly ["utf-8", "cp437", "cp850", "cp858", "cp1252"];
+
+/**
+ * A text as bytes in an encoding. Characters a single-byte code page lacks
+ * become "?"; bytes below 0x80 are ASCII in every code page, so printer
+ * commands pass unchanged.
+ */
+export function encodeText(text: string, encoding?: Encoding | string): Uint8Array;
+
+/** One piece of a print job. */
+export type PrintPart = string | Uint8Array | ArrayBuffer | ArrayBufferView | Blob;
+/** A print job: one piece, or pieces sent one after another as one job. */
+export type PrintData = PrintPart | readonly PrintPart[];
+
+/** What a printer says it is doing. */
+export type PrinterState = "idle" | "printing" | "warmup" | "other" | "unknown" | "down";
+
+/** A problem a printer reports. */
+export type PrinterProblem =
+  | "low paper" | "no paper" | "low toner" | "no toner" | "door open" | "jammed" | "offline"
+  | "service requested" | "input tray missing" | "output tray missing" | "marker supply missing"
+  | "output near full" | "output full" | "input tray empty" | "overdue maintenance";
+
+/** What a printer told of itself; each member only when it told it. */
+export interface PrinterStatus {
+  name?: string;
+  state?: PrinterState;
+  problems?: PrinterProblem[];
+}
+
+/** A printer the helper remembers. */
+export interface KnownPrinter extends PrinterStatus {
+  host: string;
+}
+
+export interface SendResult {
+  ok: true;
+  jobId: string;
+}
+
+/** Options every call takes. */
+export interface CallOptions {
+  /** The page's own limit for the whole call, in ms. */
+  requestTimeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+export interface ClientOptions {
+  /** Where the helper answers; "http://127.0.0.1:9109". */
+  helperURL?: string;
+  /** The production web app's https origin, as the helper was built with; sharpens the error kinds. */
+  appOrigin?: string | null;
+  /** The lowest helper version the page works with, e.g. "1.0.1"; hello() and connect() reject older ones with kind "outdated". */
+  minVersion?: string | null;
+  /** Where users get the helper; carried by "not-running" and "outdated" errors and named by explain(). */
+  downloadURL?: string | null;
+  /** hello()'s limit when the browser is not asking the user for permission: 3000 ms. */
+  helloTimeoutMs?: number;
+  /** How long hello() waits while the browser asks the user for permission: 120000 ms; then "permission-pending". */
+  permissionTimeoutMs?: number;
+  /** find(): the helper's wait per address, 100 to 1500 ms (the helper's default, 400, when not given). */
+  searchWaitMs?: number;
+  /** probe(), status(), send(): the helper's connect and write limit (status: its wait for the answer), 500 to 30000 ms (8000). */
+  printerTimeoutMs?: number;
+  /** The page's limit for a whole call, when the call's own option does not give one; each call has a default of its own. */
+  requestTimeoutMs?: number;
+  /** Where rememberPrinter() keeps the printer: localStorage (one per origin). null keeps it in memory only. */
+  storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+  /** The storage key: "dorvel-printer:default". */
+  storageKey?: string;
+}
+
+export interface HelloOptions extends CallOptions {
+  /** Called once, before the request, when the browser is going to ask the user for permission. */
+  onPermissionPrompt?: () => void;
+}
+
+export interface FindOptions extends CallOptions {
+  searchWaitMs?: number;
+}
+
+export interface PrintersOptions extends CallOptions {
+  /**
+   * "never" (the default): only what the helper knows; "if-none": search
+   * when the helper knows no printer; "always": search first.
+   */
+  search?: "never" | "if-none" | "always";
+  searchWaitMs?: number;
+}
+
+export interface PrinterOptions extends CallOptions {
+  printerTimeoutMs?: number;
+}
+
+export interface SendOptions extends PrinterOptions {
+  /** How strings are turned into bytes: "utf-8" (the default), "cp437", "cp850", "cp858", "cp1252". */
+  encoding?: Encoding | string;
+  /** The id of a job sent before, to send it again without printing it twice; a new UUID by default. */
+  jobId?: string;
+}
+
+export interface Client {
+  /** The options in force, defaults filled in. */
+  readonly options: Readonly<Required<Omit<ClientOptions, "storage">>> & { storage: ClientOptions["storage"] };
+  /** The first contact, meant to be called from a click: hello() with the permission flow and the version check. */
+  connect(options?: HelloOptions): Promise<ConnectResult>;
+  hello(options?: HelloOptions): Promise<HelperInfo>;
+  find(options?: FindOptions): Promise<string[]>;
+  printers(options?: PrintersOptions): Promise<KnownPrinter[]>;
+  status(host: string, options?: PrinterOptions): Promise<PrinterStatus>;
+  probe(host: string, options?: PrinterOptions): Promise<{ ok: true }>;
+  /** Jobs sent through one client to one printer go out one after another, in the order of the calls. */
+  send(host: string, data: PrintData, options?: SendOptions): Promise<SendResult>;
+  /** Remembers the printer for this origin (null forgets it). */
+  rememberPrinter(host: string | null): void;
+  /** The remembered printer, or null. */
+  defaultPrinter(): string | null;
+}
+
+export function createClient(options?: ClientOptions): Client;
+
+// --- The first edition's functions, kept: a default client underneath. ---
+
+export interface Settings {
+  helperURL: string;
+  appOrigin: string | null;
+}
+export function configure(options?: Partial<Settings>): Settings;
+export function hello(options?: CallOptions): Promise<HelperInfo>;
+export function find(options?: CallOptions & { timeoutMs?: number }): Promise<string[]>;
+export function printers(options?: CallOptions): Promise<KnownPrinter[]>;
+export function status(host: string, options?: CallOptions & { timeoutMs?: number }): Promise<PrinterStatus>;
+export function probe(host: string, options?: CallOptions & { timeoutMs?: number }): Promise<{ ok: true }>;
+export function send(
+  host: string,
+  data: PrintData,
+  options?: CallOptions & { timeoutMs?: number; jobId?: string; encoding?: Encoding | string },
+): Promise<SendResult>;
+export function rememberPrinter(host: string | null): void;
+export function defaultPrinter(): string | null;
+
+/** One sentence for the person using the page. */
+export function explain(error: unknown): string;
+/** A printer failure reason from the helper, in words. */
+export function reasonText(reason: string | null | undefined): string;
+/** A printer's state in words ("ready to print", ...). */
+export function stateText(state: PrinterState | string | null | undefined): string;
+/** A new job id: a random version 4 UUID. */
+export function newJobId(): string;
+/** true: the helper admits the origin; false: it refuses it; null: cannot tell. */
+export function originAdmitted(origin: string): boolean | null;
+/** -1, 0 or 1 as version a is below, equal to or above b ("1.0.10" > "1.0.9"). */
+export function compareVersions(a: string, b: string): number;
+/** Standard base64 of the bytes, in pieces that join to the whole text. */
+export function base64Pieces(bytes: Uint8Array): string[];
+/** The largest job, in bytes, the helper takes for this host. */
+export function maxJobBytes(host: string): number;
