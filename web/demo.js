@@ -1,9 +1,20 @@
 // The demo page: uses dorvel-printer.js the way the web app does and says
 // what happened after every step.
 import {
-  hello, find, printers as knownPrinters, status as askStatus, probe, send,
-  explain, reasonText, stateText, DorvelError, KINDS,
+  createClient, encodeText, explain, reasonText, stateText, DorvelError, KINDS,
 } from "./dorvel-printer.js";
+import { asSent, buildLabel, buildReceipt } from "./demo-jobs.js";
+
+// Where users get the helper; the web app names its own download page.
+const DOWNLOAD_URL = "https://app.dorvel.example/download/helper";
+
+// ?minVersion=1.2.0 and ?download=URL change the two, to try the page's
+// answers to an older helper.
+const params = new URLSearchParams(location.search);
+const client = createClient({
+  minVersion: params.get("minVersion") || "1.0.0",
+  downloadURL: params.get("download") || DOWNLOAD_URL,
+});
 
 const $ = (id) => document.getElementById(id);
 
@@ -33,38 +44,99 @@ function showError(element, error, words) {
   show(element, "error", words ?? explain(error), error && error.message, kind);
 }
 
-// Runs an action with its button disabled.
-async function busy(button, action) {
-  button.disabled = true;
-  try {
-    await action();
-  } finally {
-    button.disabled = false;
-  }
-}
-
 function plural(n, one, many) {
   return `${n.toLocaleString("en")} ${n === 1 ? one : many}`;
 }
 
-// --- 1. The helper ---------------------------------------------------------
+// --- Buttons -------------------------------------------------------------------
+// A button whose action runs, or that cannot act yet, is marked
+// aria-disabled and ignores clicks. It is never disabled outright, so it
+// keeps the keyboard focus, and a screen reader still finds it and reads
+// why (aria-describedby).
 
-async function checkHelper() {
-  const status = $("helper-status");
-  show(status, "busy", "Asking the printer helper…");
+// Each action's button, and the note that says why it cannot act before
+// the helper has answered.
+const ACTIONS = {
+  connect: null,
+  find: "need-helper-printers",
+  probe: "need-helper-printers",
+  check: "need-helper-printers",
+  "print-text": "need-helper-print",
+  "print-file": "need-helper-print",
+  "print-receipt": "need-helper-jobs",
+  "print-label": "need-helper-jobs",
+};
+const HINTS = ["need-helper-printers", "need-helper-print", "need-helper-jobs"];
+
+let connected = false; // the helper answered the last connect
+const running = new Set(); // ids of the buttons whose action runs
+let receipt = null; // the receipt's bytes, once made
+const label = buildLabel();
+
+function render() {
+  for (const [id, hint] of Object.entries(ACTIONS)) {
+    const button = $(id);
+    const why = [];
+    if (hint && !connected) why.push(hint);
+    if (id === "print-receipt") why.push("receipt-size");
+    const off = running.has(id) || why.includes(hint) || (id === "print-receipt" && !receipt);
+    if (off) button.setAttribute("aria-disabled", "true");
+    else button.removeAttribute("aria-disabled");
+    if (why.length) button.setAttribute("aria-describedby", why.join(" "));
+    else button.removeAttribute("aria-describedby");
+  }
+  for (const id of HINTS) $(id).hidden = connected;
+}
+
+// Runs a button's action, unless it runs already or cannot act.
+async function busy(id, action) {
+  if ($(id).getAttribute("aria-disabled") === "true") return;
+  running.add(id);
+  render();
   try {
-    const info = await hello();
+    await action();
+  } finally {
+    running.delete(id);
+    render();
+  }
+}
+
+// --- 1. Connect --------------------------------------------------------------
+
+async function connectHelper() {
+  const status = $("helper-status");
+  $("download-line").hidden = true;
+  show(status, "busy", "Connecting to the printer helper…");
+  try {
+    const info = await client.connect({
+      onPermissionPrompt: () => show(status, "busy",
+        "Your browser is asking whether this page may reach apps on this device: choose Allow."),
+    });
+    connected = true;
+    render();
     show(status, "ok", `The printer helper answers: version ${info.version} (${info.os}).`);
   } catch (error) {
+    connected = false;
+    render();
     showError(status, error);
+    const kind = error instanceof DorvelError ? error.kind : "";
+    if (kind === KINDS.NOT_RUNNING || kind === KINDS.OUTDATED) {
+      $("download").href = error.downloadURL || client.options.downloadURL;
+      $("download-line").hidden = false;
+    }
+    return;
   }
+  await busy("find", listKnown);
 }
 
 // --- 2. Printers -------------------------------------------------------------
 
-function choose(host) {
+// Puts a printer's address in the field; a printer the user picks is
+// remembered for this site, for the next visit.
+function choose(host, remember) {
   $("host").value = host;
   mark(host);
+  if (remember) client.rememberPrinter(host);
 }
 
 function mark(host) {
@@ -104,7 +176,7 @@ function printerLine(host, n) {
   button.dataset.host = host;
   button.setAttribute("aria-pressed", "false");
   button.setAttribute("aria-describedby", `printer-about-${n}`);
-  button.addEventListener("click", () => choose(host));
+  button.addEventListener("click", () => choose(host, true));
   const about = document.createElement("span");
   about.className = "about";
   about.id = `printer-about-${n}`;
@@ -112,6 +184,11 @@ function printerLine(host, n) {
   describe(about, null);
   item.append(button, " ", about);
   return item;
+}
+
+function showList(hosts) {
+  $("printers").replaceChildren(...hosts.map((host, n) => printerLine(host, n)));
+  mark($("host").value.trim());
 }
 
 // Updates the printers' lines in place (so that a focused button keeps its
@@ -129,11 +206,33 @@ function showStatusOf(host, info) {
   }
 }
 
+// After connecting: the printers the helper knows, found first when it
+// knows none, and the printer picked on an earlier visit.
+async function listKnown() {
+  const status = $("find-status");
+  show(status, "busy", "Asking the printer helper which printers it knows…");
+  try {
+    const known = await client.printers({ search: "if-none" });
+    const remembered = client.defaultPrinter();
+    if (remembered) choose(remembered, false);
+    showList(known.map((p) => p.host));
+    showKnown(known);
+    if (known.length) {
+      show(status, "ok", `The printer helper knows ${plural(known.length, "printer", "printers")}. ` +
+        (remembered ? `${remembered} is the one picked last time.` : "Pick one below."));
+    } else {
+      show(status, "ok", "No printers found on this computer's networks. Type a printer's address instead.");
+    }
+  } catch (error) {
+    showError(status, error);
+  }
+}
+
 // Asks the helper what it knows of its printers. Failing that, the lines stay
 // as they are and the history says why.
 async function refreshKnown() {
   try {
-    showKnown(await knownPrinters());
+    showKnown(await client.printers());
   } catch (error) {
     note("Could not get the printers' names and problems: " + explain(error), error && error.message);
   }
@@ -146,18 +245,17 @@ let refreshTimer = 0;
 
 async function findPrinters() {
   const status = $("find-status");
-  const list = $("printers");
   show(status, "busy", "Looking for printers on this computer's networks… this can take some seconds.");
   clearTimeout(refreshTimer);
   try {
-    const found = await find({ timeoutMs: Number($("find-timeout").value) || 0 });
-    list.replaceChildren(...found.map((host, n) => printerLine(host, n)));
-    mark($("host").value.trim());
+    const wait = Math.min(1500, Math.max(100, Number($("find-timeout").value) || 400));
+    const found = await client.find({ searchWaitMs: wait });
+    showList(found);
     if (found.length) {
       await refreshKnown();
       refreshTimer = setTimeout(refreshKnown, 2000 * Math.ceil(found.length / 16) + 500);
       show(status, "ok", `Found ${plural(found.length, "printer", "printers")}. Pick one below.`, found.join(" "));
-      if (!$("host").value) choose(found[0]);
+      if (!$("host").value.trim()) choose(found[0], false);
     } else {
       show(status, "ok", "No printers found on this computer's networks. Type a printer's address instead.");
     }
@@ -178,7 +276,7 @@ async function probePrinter() {
   if (!host) return;
   show(status, "busy", `Connecting to ${host}…`);
   try {
-    await probe(host);
+    await client.probe(host);
     show(status, "ok", `${host} accepts print jobs.`);
   } catch (error) {
     if (error instanceof DorvelError && error.kind === KINDS.PRINTER) {
@@ -197,7 +295,7 @@ async function checkStatus() {
   try {
     // A printer on the local network answers in milliseconds when it
     // answers at all; the helper gives the printers 2 s after a search, too.
-    const info = await askStatus(host, { timeoutMs: 2000 });
+    const info = await client.status(host, { printerTimeoutMs: 2000 });
     showStatusOf(host, info);
     const words = [];
     if (info.name) words.push(`${host} is ${info.name}`);
@@ -218,29 +316,30 @@ async function checkStatus() {
   }
 }
 
-// --- 3. Print ----------------------------------------------------------------
+// --- 3 and 4. Print ------------------------------------------------------------
 
 // The last job whose outcome is unknown: no answer came after it went to the
-// helper, so it may have printed. Printing the same text or file at the same
-// printer again sends it under the same job id, which the helper never prints
-// twice; it answers the first attempt's result.
-let unsure = null; // { host, data, jobId }
+// helper, so it may have printed. Printing the same text (in the same
+// encoding), file, receipt or label at the same printer again sends it under
+// the same job id, which the helper never prints twice; it answers the first
+// attempt's result.
+let unsure = null; // { host, data, encoding, jobId }
 
-async function print(data, what, size) {
-  const status = $("print-status");
+async function print(status, data, what, size, encoding) {
   const host = chosenHost(status);
   if (!host) return;
-  const again = unsure && unsure.host === host && unsure.data === data ? unsure.jobId : undefined;
+  const same = unsure && unsure.host === host && unsure.data === data && unsure.encoding === encoding;
+  const again = same ? unsure.jobId : undefined;
   show(status, "busy", again ? `Sending ${what} to ${host} again; it prints at most once…` : `Sending ${what} to ${host}…`);
   try {
-    await send(host, data, { jobId: again });
+    await client.send(host, data, encoding ? { jobId: again, encoding } : { jobId: again });
     unsure = null;
     show(status, "ok", `Printed ${what} (${plural(size, "byte", "bytes")}) at ${host}.`);
   } catch (error) {
     if (error instanceof RangeError || error instanceof TypeError) {
       show(status, "error", `Cannot print ${what}: ${error.message}.`, "", "input");
     } else if (error instanceof DorvelError && error.kind === KINDS.OUTCOME_UNKNOWN) {
-      unsure = { host, data, jobId: error.jobId };
+      unsure = { host, data, encoding, jobId: error.jobId };
       showError(status, error, `${explain(error)} Print ${what} again here to do that.`);
     } else {
       // The helper's answer (printed or not) settles the job; other failures
@@ -252,12 +351,14 @@ async function print(data, what, size) {
 }
 
 function printText() {
+  const status = $("print-status");
   const text = $("text").value;
   if (!text) {
-    show($("print-status"), "error", "Type some text to print first.", "", "input");
+    show(status, "error", "Type some text to print first.", "", "input");
     return Promise.resolve();
   }
-  return print(text, "the text", new TextEncoder().encode(text).length);
+  const encoding = $("encoding").value;
+  return print(status, text, "the text", encodeText(text, encoding).length, encoding);
 }
 
 function printFile() {
@@ -266,21 +367,57 @@ function printFile() {
     show($("print-status"), "error", "Pick a file first.", "", "input");
     return Promise.resolve();
   }
-  return print(file, `the file ${file.name}`, file.size);
+  return print($("print-status"), file, `the file ${file.name}`, file.size);
+}
+
+const printReceipt = () => print($("job-status"), receipt, "the receipt", receipt.length);
+const printLabel = () => print($("job-status"), label, "the label", label.length);
+
+// Shows a job as it will be sent, with its size. The preview maps back to
+// the bytes exactly; the browser test reads it, and data-bytes, to check
+// what the printer receives.
+function preview(name, bytes) {
+  const pre = $(`${name}-preview`);
+  pre.textContent = asSent(bytes);
+  pre.dataset.bytes = String(bytes.length);
+  $(`${name}-size`).textContent = `${plural(bytes.length, "byte", "bytes")}, as shown above.`;
+}
+
+async function makeReceipt() {
+  try {
+    receipt = await buildReceipt();
+    preview("receipt", receipt);
+  } catch (error) {
+    const words = "The receipt needs the ESC/POS encoder, which is not installed here: " +
+      "run npm ci in the web folder and reload the page.";
+    $("receipt-preview").textContent = "";
+    $("receipt-size").textContent = words;
+    $("receipt-size").dataset.state = "error";
+    note(words, error && error.message);
+  }
+  render();
 }
 
 // --- Wiring ------------------------------------------------------------------
 
-const wire = (id, action) => $(id).addEventListener("click", (e) => busy(e.currentTarget, action));
-wire("helper-check", checkHelper);
-wire("find", findPrinters);
-wire("probe", probePrinter);
-wire("check", checkStatus);
-wire("print-text", printText);
-wire("print-file", printFile);
+const actions = {
+  connect: connectHelper,
+  find: findPrinters,
+  probe: probePrinter,
+  check: checkStatus,
+  "print-text": printText,
+  "print-file": printFile,
+  "print-receipt": printReceipt,
+  "print-label": printLabel,
+};
+for (const [id, action] of Object.entries(actions)) {
+  $(id).addEventListener("click", () => busy(id, action));
+}
 $("host").addEventListener("input", () => mark($("host").value.trim()));
 
-// Served from localhost, the page may ask at once. A page on the public web
-// should wait for a click instead: its first call makes the browser ask the
-// user for local network access, and a prompt on page load has no reason.
-checkHelper();
+preview("label", label);
+render();
+makeReceipt();
+// No call to the helper until the user clicks "Connect": the first call can
+// make the browser ask the user for access to apps on this device, and a
+// question on page load has no reason the user can see.

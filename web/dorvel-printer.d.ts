@@ -174,7 +174,11 @@ export interface ClientOptions {
   searchWaitMs?: number;
   /** probe(), status(), send(): the helper's connect and write limit (status: its wait for the answer), 500 to 30000 ms (8000). */
   printerTimeoutMs?: number;
-  /** The page's limit for a whole call, when the call's own option does not give one; each call has a default of its own. */
+  /**
+   * The page's limit for a whole call, when the call's own option does not
+   * give one; each call has a default of its own. Not for hello() and
+   * connect(), whose limits are helloTimeoutMs and permissionTimeoutMs.
+   */
   requestTimeoutMs?: number;
   /** Where rememberPrinter() keeps the printer: localStorage (one per origin). null keeps it in memory only. */
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
@@ -212,7 +216,10 @@ export interface SendOptions extends PrinterOptions {
 }
 
 export interface Client {
-  /** The options in force, defaults filled in. */
+  /**
+   * The options in force: the client's own defaults filled in; 0 for a limit
+   * left to each call's default, null for storage left to the page's.
+   */
   readonly options: Readonly<Required<Omit<ClientOptions, "storage">>> & { storage: ClientOptions["storage"] };
   /** The first contact, meant to be called from a click: hello() with the permission flow and the version check. */
   connect(options?: HelloOptions): Promise<ConnectResult>;
@@ -260,7 +267,7 @@ export function stateText(state: PrinterState | string | null | undefined): stri
 /** A new job id: a random version 4 UUID. */
 export function newJobId(): string;
 /** true: the helper admits the origin; false: it refuses it; null: cannot tell. */
-export function originAdmitted(origin: string): boolean | null;
+export function originAdmitted(origin: string, appOrigin?: string | null): boolean | null;
 /** -1, 0 or 1 as version a is below, equal to or above b ("1.0.10" > "1.0.9"). */
 export function compareVersions(a: string, b: string): number;
 /** Standard base64 of the bytes, in pieces that join to the whole text. */

@@ -11,7 +11,10 @@
 // "ADDRESS SHA256 BYTES NAME"; the shell script checks them against the
 // printers' own records. The jobs phase reads those records itself
 // ($E2E_JOBS/ADDRESS.log, one line per connection) and helper.log ($E2E_LOG).
+// The allowed phase saves a screenshot of the demo, connected and with the
+// printers found, as $E2E_WORK/demo.png.
 import { chromium } from "playwright-core";
+import { FLAGS } from "./chromium.mjs";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
@@ -27,16 +30,6 @@ const work = env("E2E_WORK");
 const allowed = env("E2E_ALLOWED", "http://localhost:5173");
 const refused = env("E2E_REFUSED", "http://127.0.0.2:8080");
 const helperURL = "http://127.0.0.1:9109";
-
-// Flags that keep the browser from reaching out on its own. The resolver rule
-// answers every name but the local ones with "not found", so no DNS query
-// ever leaves the browser.
-const FLAGS = [
-  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  "--no-default-browser-check", "--disable-default-apps", "--metrics-recording-only",
-  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE 127.0.0.2",
-];
 
 // The six cross-origin headers of an admitted answer, for an origin.
 const corsHeaders = (origin) => ({
@@ -114,6 +107,7 @@ async function launch(extra = []) {
   const profile = fs.mkdtempSync(path.join(work, "profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath, headless: true, args: [...FLAGS, ...extra], timeout: 60000,
+    viewport: { width: 1000, height: 800 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(30000);
@@ -130,7 +124,7 @@ async function launch(extra = []) {
     seen.push({ type: e.type, url: e.response.url, status: e.response.status, headers, method: request?.method, requestHeaders: request?.headers });
   });
   page.on("console", (m) => { if (process.env.E2E_VERBOSE) console.log(`     console: ${m.text()}`); });
-  return { context, page, seen };
+  return { context, page, seen, cdp };
 }
 
 // Waits until a status line of the demo page has settled, and reads it.
@@ -150,6 +144,76 @@ async function act(page, button, status, timeout) {
   await page.evaluate((id) => { document.getElementById(id).dataset.state = ""; }, status);
   await page.click(`#${button}`);
   return settled(page, status, timeout);
+}
+
+// Clicks "Connect to the printer helper" and gives the helper's status line.
+// Once connected, the page lists the printers the helper knows: waits for
+// that too.
+async function connect(page) {
+  const s = await act(page, "connect", "helper-status");
+  if (s.state === "ok") await settled(page, "find-status", 90000);
+  return s;
+}
+
+// The buttons that need the helper, and whether each is marked unavailable
+// with a visible note that says so as its description.
+const GATED = ["find", "probe", "check", "print-text", "print-file", "print-receipt", "print-label"];
+function gates(page) {
+  return page.evaluate((ids) => ids.map((id) => {
+    const b = document.getElementById(id);
+    const notes = (b.getAttribute("aria-describedby") ?? "").split(" ").map((n) => document.getElementById(n))
+      .filter((n) => n && n.checkVisibility() && n.textContent === "Connect to the printer helper first.");
+    return [id, b.getAttribute("aria-disabled") === "true" && !b.disabled, notes.length === 1];
+  }), GATED);
+}
+
+// A job shown "as it will be sent" back in bytes: \\ is a backslash, \xHH
+// a byte, a line break only follows \x0A for reading.
+function unpreview(text) {
+  const out = [];
+  for (let i = 0; i < text.length;) {
+    if (text[i] === "\n") {
+      i++;
+    } else if (text.startsWith("\\\\", i)) {
+      out.push(0x5c);
+      i += 2;
+    } else if (/^\\x[0-9A-F]{2}/.test(text.slice(i, i + 4))) {
+      out.push(parseInt(text.slice(i + 2, i + 4), 16));
+      i += 4;
+    } else {
+      const c = text.charCodeAt(i);
+      if (c < 0x20 || c > 0x7e) throw new Error(`the preview shows ${JSON.stringify(text[i])} at ${i}`);
+      out.push(c);
+      i++;
+    }
+  }
+  return Buffer.from(out);
+}
+
+// A preview of the page in bytes, with the size the page gives for it.
+async function previewed(page, name) {
+  await page.waitForFunction((name) => document.getElementById(`${name}-preview`).dataset.bytes, name);
+  const [text, size, note] = await page.evaluate((name) => [
+    document.getElementById(`${name}-preview`).textContent,
+    Number(document.getElementById(`${name}-preview`).dataset.bytes),
+    document.getElementById(`${name}-size`).textContent,
+  ], name);
+  return { bytes: unpreview(text), size, note };
+}
+
+// The browser's own accessibility tree: each node that is not ignored with
+// its role, name, the text below it, and its live, focused properties.
+async function axNodes(cdp) {
+  await cdp.send("Accessibility.enable");
+  const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const prop = (n, name) => n.properties?.find((p) => p.name === name)?.value?.value;
+  const text = (n) => n.role?.value === "StaticText" ? n.name?.value ?? ""
+    : (n.childIds ?? []).map((id) => (byId.has(id) ? text(byId.get(id)) : "")).join("");
+  return nodes.filter((n) => !n.ignored).map((n) => ({
+    role: n.role?.value, name: n.name?.value ?? "", text: text(n), live: prop(n, "live") ?? null,
+    focused: prop(n, "focused") === true,
+  }));
 }
 
 // Runs the module's calls in the page and reports how each ended.
@@ -192,20 +256,45 @@ async function allowedPhase() {
   const hold = env("E2E_HOLD");
   const refusedHost = env("E2E_REFUSED_HOST");
   const file = env("E2E_FILE");
-  const { context, page, seen } = await launch();
+  const { context, page, seen, cdp } = await launch();
+  const hosts = () => page.$$eval("#printers button", (bs) => bs.map((b) => b.dataset.host));
 
+  // Nothing is asked of the helper before the click on "Connect".
   await page.goto(`${allowed}/demo.html`);
-  let s = await settled(page, "helper-status");
-  check(`the demo page says the helper answers, with its version (${s.text})`,
+  await previewed(page, "receipt");
+  eq("on load the page asks the helper nothing", seen.length, 0);
+  eq("until it has answered, the buttons that need it are marked unavailable, described by a visible note",
+    await gates(page), GATED.map((id) => [id, true, true]));
+  let s = await connect(page);
+  check(`"Connect" says the helper answers, with its version (${s.text})`,
     s.state === "ok" && /^The printer helper answers: version 1\.0\.1 \(\w+\)\.$/.test(s.text));
+  eq("then they act, and the notes are gone", await gates(page), GATED.map((id) => [id, false, false]));
+  eq("the page lists the printers the helper knows from its start-up search",
+    [await page.textContent("#find-status"), await hosts()],
+    [`The printer helper knows ${printers.length} printers. Pick one below.`, printers]);
 
-  s = await act(page, "find", "find-status", 90000);
-  eq("the search reports the emulated printers in words", s, {
-    state: "ok", kind: "", text: `Found ${printers.length} printers. Pick one below.`,
+  // "Find printers" by keyboard: the button keeps the focus while the search
+  // runs and after, and the outcome is announced in a live region.
+  await page.focus("#find");
+  await page.keyboard.press("Enter");
+  const during = await page.evaluate(() => {
+    const b = document.getElementById("find");
+    return [document.getElementById("find-status").dataset.state, b.getAttribute("aria-disabled"), b.disabled];
   });
-  const listed = await page.$$eval("#printers button", (bs) => bs.map((b) => b.dataset.host));
-  eq("the page lists exactly the emulated printers, in address order", listed, printers);
+  eq("Enter on \"Find printers\" starts the search with the button marked aria-disabled, not disabled",
+    during, ["busy", "true", false]);
+  s = await settled(page, "find-status", 90000);
+  const announced = `Found ${printers.length} printers. Pick one below.`;
+  eq("the search reports the emulated printers in words", s, { state: "ok", kind: "", text: announced });
+  eq("the focus is still on the button", await page.evaluate(() => document.activeElement.id), "find");
+  const ax = await axNodes(cdp);
+  check("the accessibility tree has a polite status region with those words, and the focus on that button",
+    ax.some((n) => n.role === "status" && n.live === "polite" && n.text === announced) &&
+      ax.some((n) => n.role === "button" && n.name === "Find printers" && n.focused),
+    JSON.stringify(ax.filter((n) => n.role === "status" || n.focused).map((n) => ({ ...n, text: n.text.slice(0, 80) }))));
+  eq("the page lists exactly the emulated printers, in address order", await hosts(), printers);
   await knownPrinters(page, printers);
+  await page.screenshot({ path: path.join(work, "demo.png"), fullPage: true });
   await printerStatus(page, p910nd);
 
   // Probes: the first by picking it from the list, the others typed in.
@@ -233,6 +322,17 @@ async function allowedPhase() {
     { state: "ok", kind: "", text: `Printed the text (${textBytes.length} bytes) at ${sink}.` });
   expectJob(sink, textBytes, "demo text");
 
+  // The same in code page 858: "€" is the byte 0xD5 there, ASCII stays ASCII.
+  const euro = "Dorvel e2e test: 5 € in CP858\n";
+  const euroBytes = Buffer.from(euro.replace("€", "\xD5"), "latin1");
+  await page.fill("#text", euro);
+  await page.selectOption("#encoding", "cp858");
+  s = await act(page, "print-text", "print-status");
+  eq("printing it with CP858 chosen says it printed, with its CP858 size", s,
+    { state: "ok", kind: "", text: `Printed the text (${euroBytes.length} bytes) at ${sink}.` });
+  expectJob(sink, euroBytes, "demo text in CP858");
+  await page.selectOption("#encoding", "utf-8");
+
   // A picked file, to Debian's p910nd.
   const fileBytes = fs.readFileSync(file);
   await page.fill("#host", p910nd);
@@ -243,6 +343,41 @@ async function allowedPhase() {
     text: `Printed the file ${path.basename(file)} (${fileBytes.length.toLocaleString("en")} bytes) at ${p910nd}.`,
   });
   expectJob(p910nd, fileBytes, "demo file");
+
+  // The receipt, made in the page with the ESC/POS encoder, to p910nd, and
+  // the label, in ZPL, to the sink: the bytes the page shows are the bytes
+  // the printers receive.
+  const find = (bytes, hex) => bytes.indexOf(Buffer.from(hex, "hex"));
+  const receipt = await previewed(page, "receipt");
+  const rb = receipt.bytes;
+  const cut = rb.lastIndexOf(Buffer.from("1d5600", "hex"));
+  for (const [what, ok] of [
+    [`is ${rb.length} bytes, as the page says`,
+      receipt.size === rb.length && receipt.note === `${rb.length} bytes, as shown above.`],
+    ["starts with ESC @ (initialize)", find(rb, "1b40") === 0],
+    ["selects code page 858 (ESC t 19) before its first \"€\" (0xD5)", find(rb, "1b7413") >= 0 &&
+      rb.indexOf(0xd5) > find(rb, "1b7413")],
+    ["has a rule of 42 columns", find(rb, "c4".repeat(42) + "0a") >= 0 && find(rb, "c4".repeat(43)) < 0],
+    ["ends with a cut (GS V 0)", cut > 0 && rb.subarray(cut + 3).every((b) => b === 0x0a)],
+  ]) check(`the receipt as the page shows it ${what}`, ok, rb.toString("hex").slice(0, 120));
+  await page.fill("#host", p910nd);
+  s = await act(page, "print-receipt", "job-status");
+  eq("printing the receipt says it printed", s,
+    { state: "ok", kind: "", text: `Printed the receipt (${rb.length} bytes) at ${p910nd}.` });
+  expectJob(p910nd, rb, "demo receipt");
+
+  const label = await previewed(page, "label");
+  const lb = label.bytes;
+  const zpl = lb.toString("utf8");
+  check(`the label as the page shows it is ZPL from ^XA to ^XZ with a text field and a Code 128 barcode, ` +
+    `"€" in UTF-8 (${lb.length} bytes, as the page says)`,
+    zpl.startsWith("^XA\n") && zpl.endsWith("^XZ\n") && /\^FD[^^]+\^FS/.test(zpl) && /\^BC[^]*\^FD\d+\^FS/.test(zpl) &&
+      find(lb, "e282ac") > 0 && label.size === lb.length && label.note === `${lb.length} bytes, as shown above.`, zpl);
+  await page.fill("#host", sink);
+  s = await act(page, "print-label", "job-status");
+  eq("printing the label says it printed", s,
+    { state: "ok", kind: "", text: `Printed the label (${lb.length} bytes) at ${sink}.` });
+  expectJob(sink, lb, "demo label");
 
   // Nothing chosen: the page says what is missing and sends nothing.
   await page.fill("#host", "");
@@ -362,6 +497,40 @@ async function allowedPhase() {
   check(`all ${seen.length} answers (${preflights.length} preflights) carry the six cross-origin headers and no credentials header`,
     seen.length > 0 && bad.length === 0, JSON.stringify(bad[0] ?? {}));
   check("every preflight was answered 204", preflights.every((x) => x.status === 204));
+
+  // A second visit (the same profile) without the ESC/POS encoder: the rest
+  // of the page works, and the printer picked last time is chosen again.
+  const bare = await context.newPage();
+  await bare.route("**/receipt-printer-encoder.esm.js", (route) => route.fulfill({ status: 404, body: "" }));
+  await bare.goto(`${allowed}/demo.html`);
+  await bare.waitForFunction(() => document.getElementById("receipt-size").dataset.state === "error");
+  s = await connect(bare);
+  eq("without the encoder the page says how to install it, keeps \"Print the receipt\" unavailable and " +
+    "described by that, and the rest works", [
+    await bare.textContent("#receipt-size"),
+    await bare.$eval("#print-receipt", (b) => [b.getAttribute("aria-disabled"), b.getAttribute("aria-describedby")]),
+    await bare.$eval("#print-label", (b) => b.getAttribute("aria-disabled")),
+    s.state,
+  ], [
+    "The receipt needs the ESC/POS encoder, which is not installed here: run npm ci in the web folder and reload the page.",
+    ["true", "receipt-size"], null, "ok",
+  ]);
+  const picked = await bare.textContent("#find-status");
+  eq(`the printer picked on the first visit is chosen again (${picked})`,
+    [await bare.inputValue("#host"), picked.endsWith(` printers. ${sink} is the one picked last time.`)], [sink, true]);
+  await bare.close();
+
+  // A page that needs a newer helper than this one.
+  const download = "https://downloads.example.invalid/dorvel-helper";
+  const old = await context.newPage();
+  await old.goto(`${allowed}/demo.html?minVersion=99.0.0&download=${encodeURIComponent(download)}`);
+  s = await connect(old);
+  eq("with ?minVersion=99.0.0 \"Connect\" says the helper is outdated, and where the new one is", s, {
+    state: "error", kind: "outdated",
+    text: `The printer helper on this computer is version 1.0.1, but this page needs version 99.0.0 or later: install the new version from ${download}.`,
+  });
+  eq("it shows the link to the download", await old.$eval("#download", (a) => [a.checkVisibility(), a.href]), [true, download]);
+  eq("and the buttons that need the helper stay unavailable", await gates(old), GATED.map((id) => [id, true, true]));
   await context.close();
 }
 
@@ -489,7 +658,6 @@ async function jobsPhase() {
   const run = `${process.pid}.${Date.now()}`; // makes this run's jobs unique
   const { context, page, seen } = await launch();
   await page.goto(`${allowed}/demo.html`);
-  await settled(page, "helper-status");
 
   eq("the job that the caller's signal ended before it went out never reached the printer",
     recordsOf(hold, sha256("this job was aborted before it was sent\n")).length, 0);
@@ -662,6 +830,23 @@ async function jobsPhase() {
   const gap = a.length === 1 && b.length === 1 ? Math.abs(Number(b[0][3]) - Number(a[0][3])) : NaN;
   check(`the second connected after the first had ended (${gap.toFixed(2)} s later; the first took the 2 s drain wait)`,
     gap >= 1.9, JSON.stringify({ a, b }));
+
+  // One client sends a printer's jobs in the order of the calls. The first
+  // here is much the larger: sent side by side, it would reach the helper,
+  // and the printer, after the second.
+  const head = `first of two jobs queued in one client, ${run}\n`;
+  const queued = [head.padEnd(3 << 20, "q"), `second of two jobs queued in one client, ${run}\n`];
+  r = await page.evaluate(async ([sink, first, second]) => {
+    const m = await import("./dorvel-printer.js");
+    const client = m.createClient();
+    const jobs = [client.send(sink, first.padEnd(3 << 20, "q")), client.send(sink, second)];
+    return Promise.all(jobs.map((job) => job.then((v) => v.ok, (e) => e.message)));
+  }, [sink, head, queued[1]]);
+  eq("two jobs given to one client without waiting for the first both print", r, [true, true]);
+  await waitRecords(sink, sha256(queued[1]), 1, 5000);
+  const at = queued.map((data) => records(sink).findIndex((x) => x[0] === sha256(data)));
+  check(`the printer got them in the order of the calls (its connections ${at.join(" and ")})`,
+    at[0] >= 0 && at[1] > at[0]);
   await context.close();
 
   // The demo page: a job whose outcome is unknown goes again under its id
@@ -672,8 +857,8 @@ async function jobsPhase() {
   const p = demo.page;
   await p.clock.install();
   await p.goto(`${allowed}/demo.html`);
-  let s = await settled(p, "helper-status");
-  eq("the demo page (with a driven clock) finds the helper", s.state, "ok");
+  let s = await connect(p);
+  eq("the demo page (with a driven clock) connects to the helper", s.state, "ok");
   const text = `Dorvel e2e test: the demo's unsure job, ${run}\n`;
   const sha = sha256(text);
   await p.fill("#host", hold);
@@ -705,7 +890,7 @@ async function refusedPhase() {
   const sink = env("E2E_SINK");
   const { context, page, seen } = await launch();
   await page.goto(`${refused}/demo.html`);
-  const s = await settled(page, "helper-status");
+  const s = await connect(page);
   eq("the demo page from a refused origin says so", s,
     { state: "error", kind: "refused-origin", text: explainText["refused-origin"] });
 
@@ -749,7 +934,7 @@ async function publicPhase() {
   const port = new URL(allowed).port;
   const { context, page } = await launch([`--ip-address-space-overrides=127.0.0.1:${port}=public`]);
   await page.goto(`${allowed}/demo.html`);
-  const s = await settled(page, "helper-status");
+  const s = await connect(page);
   eq("a page whose local network access is denied is told the browser blocked it", s,
     { state: "error", kind: "blocked", text: explainText.blocked });
   const calls = await inPage(page, [["send", sink, "this must never print either\n"]]);
@@ -763,9 +948,14 @@ async function stoppedPhase() {
   const { context, page } = await launch();
   const t0 = Date.now();
   await page.goto(`${allowed}/demo.html`);
-  const s = await settled(page, "helper-status");
-  eq("the demo page says the helper is not running", s,
-    { state: "error", kind: "not-running", text: explainText["not-running"] });
+  const s = await connect(page);
+  const download = "https://app.dorvel.example/download/helper";
+  eq("the demo page says the helper is not running, and where to get it", s, {
+    state: "error", kind: "not-running",
+    text: `The Dorvel printer helper is not running on this computer: start it, or install it from ${download}, and try again.`,
+  });
+  eq("it shows the link to the download", await page.$eval("#download", (a) => [a.checkVisibility(), a.href]),
+    [true, download]);
   const calls = await inPage(page, [["hello"], ["find"], ["send", sink, "x"], ["printers"], ["status", sink]]);
   eq("hello, find, send, printers and status fail with kind not-running", calls.map((c) => c.kind),
     Array(5).fill("not-running"));

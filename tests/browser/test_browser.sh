@@ -6,9 +6,21 @@
 # page talks to that namespace's 127.0.0.1:9109 and prints on the emulated
 # printers.
 #
-#   - from http://localhost:5173 (admitted) the page finds the printers, probes,
-#     and prints a text, a picked file and the largest job; each printer
-#     receives the bytes exactly (its own record of the job's sha256);
+#   - the demo asks the helper nothing until "Connect to the printer helper"
+#     is clicked; until the helper answers, the buttons that need it are
+#     aria-disabled and described by a visible note; with ?minVersion=99.0.0
+#     it says the helper is outdated and links to the download;
+#   - from http://localhost:5173 (admitted) the page finds the printers (by
+#     keyboard: the focus stays on the button, the outcome is in a polite
+#     status region of the browser's accessibility tree), probes, and prints
+#     a text in UTF-8 and in CP858 ("€" as 0xD5), a picked file, the receipt
+#     it makes with the ESC/POS encoder, its ZPL label and the largest job;
+#     each printer receives the bytes exactly (its own record of the job's
+#     sha256), and the receipt and label are the bytes the page shows as
+#     they will be sent; without the encoder the rest of the page works;
+#     the printer picked is chosen again on the next visit;
+#   - a screenshot of the demo after connecting and finding printers:
+#     $DEMO_SCREENSHOT, or demo.png beside the helper binary;
 #   - printer status: printers() after the search lists exactly the printers
 #     found, and the demo shows a line for each; status() of a printer with no
 #     SNMP agent says "no-status" after its time limit and sends nothing to
@@ -20,7 +32,8 @@
 #     that id it prints nothing more and resolves with the first's result; an
 #     id used for another job, or one the helper does not take, prints
 #     nothing; the demo page sends an unsure job again under its id; two jobs
-#     for one printer go out one after the other;
+#     for one printer go out one after the other; two jobs given to one
+#     client reach the printer in the order of the calls;
 #   - from http://127.0.0.2:8080 (not admitted) no answer can be read, nothing
 #     is printed, and the helper logs the refusals;
 #   - a preflight with Access-Control-Request-Private-Network gets the six
@@ -33,35 +46,16 @@ BROWSER_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WEB_DIR=$(cd "$BROWSER_DIR/../../web" && pwd)
 source "$BROWSER_DIR/../net/lib.sh"
 
-CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
+source "$BROWSER_DIR/tools.sh"
 ALLOWED=http://localhost:5173
 REFUSED_ORIGIN=http://127.0.0.2:8080
+SCREENSHOT=${DEMO_SCREENSHOT:-$(dirname "$HELPER")/demo.png}
 
-# --- Tools: chromium and node from Debian, playwright-core from npm ----------
-need_debian() { # command package...
-  command -v "$1" >/dev/null && return 0
-  shift
-  echo "installing $*"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
-    { echo "could not install $*" >&2; exit 1; }
-}
-need_debian "$CHROMIUM" chromium
-need_debian node nodejs
-need_debian npm npm
-
-# The package is installed from the committed lock file; never a browser
-# download (playwright-core has none, and the variable makes sure).
-(
-  flock 9
-  cd "$BROWSER_DIR"
-  want=$(node -p 'require("./package-lock.json").packages["node_modules/playwright-core"].version')
-  have=$(node -p 'try { require("./node_modules/playwright-core/package.json").version } catch { "" }')
-  if [[ $have != "$want" ]]; then
-    echo "installing playwright-core $want"
-    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null ||
-      { echo "npm ci failed" >&2; exit 1; }
-  fi
-) 9>"/tmp/dorvel-browser-npm.lock" || exit 1
+# --- Tools: chromium and node from Debian, npm packages from the lock files ---
+# playwright-core drives the browser; web/ holds the demo's ESC/POS encoder.
+browser_tools
+npm_ci "$BROWSER_DIR"
+npm_ci "$WEB_DIR"
 
 # --- The office network, the helper and the web servers ---------------------
 net_begin browser
@@ -118,6 +112,15 @@ while read -r host sha bytes name; do
   check "the helper logged the $name" log_has "print $bytes bytes to $host: true "
 done <"$WORK/expect"
 check "the helper logged no refusal for the admitted page" bash -c "! grep -q 'refused .* from \"$ALLOWED\"' '$DATA/helper.log'"
+
+png_width() { # file: the width of a PNG image, from its header
+  [[ $(od -An -tx1 -N8 "$1" 2>/dev/null | tr -d ' \n') == 89504e470d0a1a0a ]] || return 0
+  echo $((16#$(od -An -tx1 -j16 -N4 "$1" | tr -d ' \n')))
+}
+eq "the demo's screenshot is a PNG 1000 pixels wide" "$(png_width "$WORK/demo.png")" 1000
+if [[ -s $WORK/demo.png ]] && cp "$WORK/demo.png" "$SCREENSHOT"; then
+  echo "# the demo's screenshot: $SCREENSHOT"
+fi
 
 # The time-limit checks left jobs at the printer that keeps connections open;
 # the helper finishes them after its drain wait. Wait until no more print

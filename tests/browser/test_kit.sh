@@ -98,7 +98,7 @@ serve 127.0.0.2 8080 "$SCRATCH"
 
 kit() { # phase
   local out=$WORK/$1.out
-  in_ns env CHROMIUM="$CHROMIUM" KIT_BROWSER_DIR="$BROWSER_DIR" KIT_WORK="$WORK" KIT_VERSION="$version" \
+  in_ns env CHROMIUM="$CHROMIUM" KIT_WORK="$WORK" KIT_VERSION="$version" \
     KIT_PAGE=http://localhost:5173/kit.html KIT_REFUSED_PAGE=http://127.0.0.2:8080/kit.html HOME="$WORK" \
     timeout 120 node "$BROWSER_DIR/kit/kit.mjs" "$1" </dev/null >"$out" 2>&1
   local rc=$?

@@ -7,25 +7,16 @@
 //
 // Settings come from the environment (see test_kit.sh). Prints one
 // "ok   - ..." or "FAIL - ..." line per check and exits 1 if any failed.
-import { createRequire } from "node:module";
+import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
-
-const require = createRequire(path.join(process.env.KIT_BROWSER_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import { FLAGS } from "../chromium.mjs";
 
 const phase = process.argv[2];
 const page1 = process.env.KIT_PAGE;        // http://localhost:5173/kit.html
 const page2 = process.env.KIT_REFUSED_PAGE; // the same page from an origin the helper refuses
 const version = process.env.KIT_VERSION;
 const download = "https://app.dorvel.example/download/helper";
-
-const FLAGS = [
-  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  "--no-default-browser-check", "--disable-default-apps", "--metrics-recording-only",
-  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE 127.0.0.2",
-];
 
 let fails = 0;
 // Compares as JSON with the members of objects in one order.
