@@ -216,6 +216,9 @@ constexpr std::size_t readBufferLimit = 256 * 1024;
 // Large enough that a 16 MiB body takes a few hundred reads, not tens of
 // thousands.
 constexpr std::size_t readPiece = 64 * 1024;
+// What a connection reads while it waits for a request: a browser's whole
+// request header usually fits, and 512 idle connections hold 512 KiB.
+constexpr std::size_t idleRead = 1024;
 // Open connections. A browser opens at most six to one host and the web app's
 // pages a few dozen; 512 leaves room for many tabs and keeps the descriptors
 // well inside the usual limit of 1,024 per process. At the cap the
@@ -551,18 +554,23 @@ private:
         out_ = {};
         res_ = {};
         if (buf_.size() > 0) return readHeader();
-        // Nothing of the next request yet: hold no buffer while waiting, and
-        // be one of the connections that may be closed to make room.
+        // Nothing of the next request yet: wait with a small buffer only, and
+        // be one of the connections that may be closed to make room. The
+        // wait is a read, not a readiness wait: after a read that emptied
+        // the socket, a read waits for the next data without re-arming the
+        // descriptor (a readiness wait costs a system call per request).
         buf_.shrink_to_fit();
         srv_.idle(this);
         timer_.expires_at(deadline_);
         timer_.async_wait([self = shared_from_this(), use = ++timerUse_](const beast::error_code& ec) {
             if (!ec && use == self->timerUse_) self->close();
         });
-        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+        stream_.socket().async_read_some(buf_.prepare(idleRead), [self = shared_from_this()](const beast::error_code& ec,
+                                                                                            std::size_t n) {
             self->srv_.busy(self.get());
             self->timer_.cancel();
             if (ec || self->closed_) return self->close();
+            self->buf_.commit(n);
             self->readHeader();
         });
     }
