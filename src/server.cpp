@@ -248,6 +248,9 @@ constexpr auto acceptPause = milliseconds(50);
 // (searchMu), so a second thread only lets a queued /find start the moment
 // the first ends.
 constexpr int searchWorkers = 2;
+// A job with an id at least this large has its digest made off the loop:
+// about a millisecond of work.
+constexpr std::size_t digestOffLoop = 256 * 1024;
 
 std::atomic<void (*)()> quitRequest{nullptr};
 
@@ -423,7 +426,7 @@ public:
                 ++started_;
             }
         } catch (const std::exception& e) {
-            logLine(std::string("search task: ") + e.what());
+            logLine(std::string("background task: ") + e.what());
             if (started_ == 0) {
                 tasks_.clear();
                 return false;
@@ -484,6 +487,10 @@ public:
     asio::io_context& ioc;
     bodyRoom room;
     blockingPool pool;
+    // The digests of large jobs with an id, one at a time in order; how many
+    // print jobs wait for theirs (or behind one).
+    blockingPool digests{1};
+    unsigned digesting = 0;
     jobMemory jobs;
     printerLines lines;
 
@@ -814,13 +821,41 @@ private:
     // A print: a job id already seen for this printer and data is answered
     // with the first job's outcome (waiting for it while it prints) and
     // prints nothing; any other job waits for its printer's earlier jobs.
+    //
+    // The digest of a large job with an id is made on the digest thread, so
+    // that the loop goes on serving other connections meanwhile (a 12 MiB
+    // job takes tens of milliseconds). While any digest is being made, every
+    // print job goes that way, so that jobs keep the order they came in.
     void printJob(job j, milliseconds printT) {
+        bool large = j.hasJobId && j.data.size() >= digestOffLoop;
+        if (!large && srv_.digesting == 0) {
+            digest sum{};
+            if (j.hasJobId) sum = sha256(j.data.data(), j.data.size());
+            return admitJob(std::move(j), sum, printT);
+        }
+        auto held = std::make_shared<job>(std::move(j));
+        ++srv_.digesting;
+        bool queued = srv_.digests.post([self = shared_from_this(), held, printT] {
+            digest sum{};
+            if (held->hasJobId) sum = sha256(held->data.data(), held->data.size());
+            asio::post(self->srv_.ioc, [self, held, printT, sum] {
+                --self->srv_.digesting;
+                self->admitJob(std::move(*held), sum, printT);
+            });
+        });
+        if (queued) return;
+        --srv_.digesting;
+        digest sum{};
+        if (held->hasJobId) sum = sha256(held->data.data(), held->data.size());
+        admitJob(std::move(*held), sum, printT);
+    }
+
+    void admitJob(job j, const digest& sum, milliseconds printT) {
         std::string printer = printerKey(j.host);
         std::size_t size = j.data.size();
         std::shared_ptr<jobMemory::entry> entry;
         if (j.hasJobId) {
             auto now = std::chrono::steady_clock::now();
-            digest sum = sha256(j.data.data(), j.data.size());
             switch (srv_.jobs.look(j.jobId, printer, sum, now)) {
                 case jobMemory::seen::other:
                     reply(res_, fixed("job id used for another job"));

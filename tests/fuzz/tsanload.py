@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Concurrent load on a helper for the ThreadSanitizer run: /hello, /send and
-/probe to a printer and to a refusing address, and /find searches that queue
-on the search lock, all at once from many threads for a fixed time. Run in
+/probe to a printer and to a refusing address, large jobs with job ids (whose
+digests are made off the loop), each sent twice, and /find searches that
+queue on the search lock, all at once from many threads for a fixed time. Run in
 the helper's namespace.
 
 Usage: tsanload.py SECONDS PRINTER REFUSING
@@ -9,6 +10,7 @@ Usage: tsanload.py SECONDS PRINTER REFUSING
 Prints what it did; exits 1 when any call failed or answered unexpectedly.
 """
 
+import base64
 import http.client
 import json
 import sys
@@ -21,6 +23,7 @@ lock = threading.Lock()
 done = Counter()
 problems = []
 stop = time.monotonic() + secs
+LARGE = base64.b64encode(bytes(range(256)) * 1200).decode()
 
 
 def call(conn, path, body, want):
@@ -46,6 +49,11 @@ def worker(kind, n):
                 call(conn, "/send", {"host": printer, "base64": "SGVsbG8sIHByaW50ZXIK"}, lambda v: v == {"ok": True})
                 call(conn, "/send", {"host": refusing, "base64": "QQ=="},
                      lambda v: v == {"ok": False, "error": "refused"})
+            elif kind == "sendid":
+                # Above the size whose digest is made on the loop itself.
+                job = {"host": printer, "base64": LARGE, "jobId": f"tsan-{n}-{i}"}
+                for _ in range(2):
+                    call(conn, "/send", job, lambda v: v == {"ok": True})
             elif kind == "probe":
                 call(conn, "/probe", {"host": printer}, lambda v: v == {"ok": True})
             elif kind == "find":
@@ -58,7 +66,7 @@ def worker(kind, n):
 
 
 threads = [threading.Thread(target=worker, args=(k, n))
-           for k, count in (("hello", 6), ("send", 6), ("probe", 2), ("find", 3)) for n in range(count)]
+           for k, count in (("hello", 6), ("send", 6), ("sendid", 2), ("probe", 2), ("find", 3)) for n in range(count)]
 for t in threads:
     t.start()
 for t in threads:

@@ -294,6 +294,21 @@ check "each began after the one before had ended" \
   awk 'NR > 1 && $4 < end { bad = 1 } { end = $5 } END { exit bad || NR != 5 }' "$OL_DIR/single.txt"
 new_lines "five jobs in one printer's line" 5 0
 
+# A large job with an id has its digest made off the helper's loop; a small
+# job without one, complete 2 ms later, still goes to the printer after it.
+single_lines=$(records "$OL_SINGLE")
+make_job "digested" 4194304 "$OL_SINGLE" 8000
+sed -i 's/^{/{"jobId":"order-digested",/' "$JOB_BODY"
+big_body=$JOB_BODY big_sha=$JOB_SHA
+make_job "after" 1000 "$OL_SINGLE" 8000
+in_laptop timeout 60 python3 "$OL_DIR/staged.py" 0.002 1,2 "$big_body" "$JOB_BODY"
+file_is "the 4 MiB job with an id answers ok" "$big_body.answer" $'{"ok":true}\n'
+file_is "the small job after it answers ok" "$JOB_BODY.answer" $'{"ok":true}\n'
+eq "the printer got the job with the id first, then the one after it" \
+  "$(tail -n +$((single_lines + 1)) "$OL_JOBS/$OL_SINGLE.log" | sort -k4,4n | cut -d' ' -f1 | paste -sd' ')" \
+  "$big_sha $JOB_SHA"
+new_lines "a large job with an id, then a small one" 2 0
+
 # --- Two printers at once ------------------------------------------------------
 # A second single-connection printer: a job to each, sent at once, overlap.
 OTHER=192.168.77.26
