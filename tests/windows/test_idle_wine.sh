@@ -15,112 +15,19 @@
 # the real home folder. Exits 77 when Wine cannot run here.
 set -euo pipefail
 
-EXE=$(readlink -f "${1:?usage: test_idle_wine.sh Dorvel-Printer-Helper.exe}")
-[[ -f $EXE ]] || { echo "FAIL: no executable at $1" >&2; exit 1; }
-BUILD=$(dirname "$EXE")
-PREFIX=$(dirname "$BUILD")/wine-idle
+WINE_NAME=idle WINE_NS=dvti WINE_TOOLS=python3
+source "$(dirname "${BASH_SOURCE[0]}")/winelib.sh"
 IDLE=1000
 MAX_THREADS=64
 
-skip() { echo "SKIP: $*"; exit 77; }
-((EUID == 0)) || skip "needs root for a network namespace"
-for tool in wine wineserver Xvfb curl python3; do
-    command -v "$tool" >/dev/null || skip "no $tool"
-done
-PY=/usr/bin/python3
-[[ -x $PY ]] || PY=$(command -v python3)
-
-# One run at a time per Wine prefix: a second run would kill this one's
-# wineserver, or its programs would join a server in the other namespace.
-mkdir -p "$PREFIX"
-exec 9>"$PREFIX.lock"
-flock -w 900 9 || { echo "FAIL: another run kept $PREFIX for 15 minutes" >&2; exit 1; }
-
-NS=dvti$$
-WORK=$(mktemp -d /tmp/dorvel-idle.XXXXXX)
-mkdir -p "$WORK/home"
-export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config XDG_DATA_HOME=$WORK/home/.local/share
-export XDG_CACHE_HOME=$WORK/home/.cache
-export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
-HELPER_PID=
-XVFB_PID=
-NS_MADE=
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- helper output" >&2
-    tail -n 20 "$WORK/helper.out" >&2 2>/dev/null || true
-    exit 1
-}
-
-cleanup() {
-    set +e
-    [[ -n $HELPER_PID ]] && kill "$HELPER_PID" 2>/dev/null
-    [[ -n $NS_MADE ]] && ip netns exec "$NS" wineserver -k 2>/dev/null
-    [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
-    if [[ -n $NS_MADE ]]; then
-        for pid in $(ip netns pids "$NS" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-        ip netns del "$NS" 2>/dev/null
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-in_ns() { ip netns exec "$NS" "$@"; }
-hello() {  # the body of GET /hello, or nothing after LIMIT seconds
-    in_ns curl -s --noproxy '*' --max-time "${1:-2}" -H 'Host: 127.0.0.1:9109' http://127.0.0.1:9109/hello || true
-}
+wine_up
+installed_copy
 HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
 
-# ---- the namespace, the display ------------------------------------------------
-ip netns add "$NS" || skip "cannot make a network namespace"
-NS_MADE=1
-ip -n "$NS" link set lo up
-
-DISPLAY_NUM=
-for n in $(seq $((100 + $$ % 300)) 499); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { DISPLAY_NUM=$n; break; }
-done
-[[ -n $DISPLAY_NUM ]] || fail "no free X display"
-in_ns Xvfb ":$DISPLAY_NUM" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=":$DISPLAY_NUM"
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$DISPLAY_NUM ]] && break; sleep 0.1; done
-[[ -e /tmp/.X11-unix/X$DISPLAY_NUM ]] || skip "Xvfb did not start"
-
-# ---- Wine, inside the namespace ----------------------------------------------------
-# A server of this prefix running elsewhere would give the helper the
-# machine's own loopback: end it first.
-wineserver -k 2>/dev/null || true
-in_ns wineserver -p || skip "wineserver does not start"
-if [[ ! -f $PREFIX/system.reg ]]; then
-    # (The registry files are written when the server ends; the folders are
-    # there as soon as wineboot is done.)
-    timeout 600 ip netns exec "$NS" wineboot -i >"$WORK/wineboot.log" 2>&1 || true
-    [[ -d $PREFIX/drive_c/windows/system32 ]] ||
-        { tail -n 5 "$WORK/wineboot.log" >&2 2>/dev/null; skip "Wine could not make its prefix"; }
-fi
-USER_W=$(id -un)
-USERDIR="$PREFIX/drive_c/users/$USER_W"
-DATA="$USERDIR/AppData/Roaming/Dorvel Printer Helper"
-INSTALL="$USERDIR/AppData/Local/Programs/Dorvel Printer Helper"
-rm -rf "$DATA" "$INSTALL"
-mkdir -p "$INSTALL"
-# The installed copy, so the start is a normal run and not an install.
-cp "$EXE" "$INSTALL/Dorvel Printer Helper.exe"
-WINEXE="C:\\users\\$USER_W\\AppData\\Local\\Programs\\Dorvel Printer Helper\\Dorvel Printer Helper.exe"
-
-ip netns exec "$NS" wine "$WINEXE" >"$WORK/helper.out" 2>&1 &
-HELPER_PID=$!
-got=
-for _ in $(seq 120); do
-    got=$(hello 2)
-    [[ -n $got ]] && break
-    kill -0 "$HELPER_PID" 2>/dev/null || fail "the helper ended before it answered"
-    sleep 0.5
-done
-[[ $got == "$HELLO" ]] || fail "/hello answered [$got]"
+ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
+SHOW=$WORK/helper.out
+wait_hello "$HELPER_PID" || true
+[[ $GOT == "$HELLO" ]] || die "/hello answered [$GOT]"
 # The helper's Wine process: the one in the namespace whose command line is
 # the executable's Windows path ("wine" execs the loader, so normally the
 # process started above).
@@ -128,7 +35,7 @@ WINE_PID=
 for pid in $(ip netns pids "$NS"); do
     [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == *'\Dorvel Printer Helper.exe'* ]] && WINE_PID=$pid
 done
-[[ -n $WINE_PID ]] || fail "no Wine process running the helper in $NS"
+[[ -n $WINE_PID ]] || die "no Wine process running the helper in $NS"
 echo "ok: the helper answers /hello (process $WINE_PID, $(ls "/proc/$WINE_PID/task" | wc -l) threads)"
 
 # ---- 1,000 idle connections ----------------------------------------------------------
@@ -206,22 +113,17 @@ print(f"hello_after {hello(10)}")
 done.set()
 EOF
 timeout 120 ip netns exec "$NS" "$PY" "$WORK/idle.py" "$WINE_PID" "$IDLE" >"$WORK/idle.out" 2>&1 ||
-    { cat "$WORK/idle.out" >&2; fail "the idle-connection client failed"; }
+    { cat "$WORK/idle.out" >&2; die "the idle-connection client failed"; }
 cat "$WORK/idle.out"
 val() { sed -n "s/^$1 //p" "$WORK/idle.out"; }
-failures=0
-check() {  # check DESCRIPTION TRUE-OR-NOT
-    if [[ $2 == 1 ]]; then echo "ok: $1"; else echo "FAIL: $1"; failures=$((failures + 1)); fi
-}
 connected=$(val connected)
 threads=$(val threads_max)
 open=$(val hello_open)
 after=$(val hello_after)
-check "all $IDLE idle connections were made ($connected)" "$( [[ $connected == "$IDLE" ]] && echo 1)"
-check "at most $MAX_THREADS threads in the helper's process with them open ($threads)" \
-    "$( [[ $threads =~ ^[0-9]+$ ]] && ((threads > 0 && threads <= MAX_THREADS)) && echo 1)"
-check "a new /hello answered within 2 s while they are open ($open)" "$( [[ $open == ok\ * ]] && echo 1)"
-check "/hello answered after they closed ($after)" "$( [[ $after == ok\ * ]] && echo 1)"
-kill -0 "$WINE_PID" 2>/dev/null || fail "the helper ended"
-((failures == 0)) || fail "$failures check(s) failed"
-echo "PASS"
+threads_bounded() { [[ $threads =~ ^[0-9]+$ ]] && ((threads > 0 && threads <= MAX_THREADS)); }
+check "all $IDLE idle connections were made ($connected)" test "$connected" == "$IDLE"
+check "at most $MAX_THREADS threads in the helper's process with them open ($threads)" threads_bounded
+check "a new /hello answered within 2 s while they are open ($open)" test "${open%% *}" == ok
+check "/hello answered after they closed ($after)" test "${after%% *}" == ok
+kill -0 "$WINE_PID" 2>/dev/null || die "the helper ended"
+wine_end
