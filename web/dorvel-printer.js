@@ -774,12 +774,14 @@ function makeClient(options, { ordered, where: shared = null }) {
     const end = Date.now() + within(requestTimeoutMs, search === "never" ? 5000 : 95000);
     const left = () => Math.max(1, end - Date.now());
     if (search === "never") return known(left(), signal);
+    // The list comes at once; only the search takes long.
+    const listing = () => known(Math.min(left(), 5000), signal);
     if (search === "if-none") {
-      const list = await known(left(), signal);
+      const list = await listing();
       if (list.length) return list;
     }
     await find({ searchWaitMs, requestTimeoutMs: left(), signal });
-    return known(left(), signal);
+    return listing();
   }
 
   async function status(host, { printerTimeoutMs, requestTimeoutMs, signal } = {}) {
