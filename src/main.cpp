@@ -37,14 +37,11 @@ int main(int argc, char** argv) {
     listenerPtr l = openListener(error);
     if (!l) {
         // A helper that has just quit can leave the port unusable for a
-        // moment on Windows: with exclusive use, the system gives it out
-        // again only once the connections that listener accepted are gone.
-        // Unless a helper answers, the bind is tried again for a while
-        // before the user is told. (On Linux a new copy binds at once after
-        // the old one ended, so there is nothing to wait for.)
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // moment (listenerReleaseWait). Unless a helper answers, the bind is
+        // tried again for that long before the user is told.
+        const auto giveUp = std::chrono::steady_clock::now() + listenerReleaseWait();
         bool on = helperOn();
-        if (!on && std::string(osName()) == "windows") {
+        if (!on && listenerReleaseWait().count() > 0) {
             while (!l && std::chrono::steady_clock::now() < giveUp) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 l = openListener(error);

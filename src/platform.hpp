@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -110,6 +111,12 @@ std::vector<netInterface> interfaces();
 // which never lets a second listener in but lets a new copy bind at once
 // after the old one ended. Gives an error text, empty on success.
 std::string prepareListener(std::uintptr_t nativeSocket);
+
+// How long the helper's port can stay unusable after a helper ended: on
+// Windows, with exclusive use, the system gives it out again only once the
+// connections the old listener accepted are gone (up to 10 s); on Linux a
+// new copy binds at once (0).
+std::chrono::milliseconds listenerReleaseWait();
 
 // Lets the process open as many sockets as the system allows it: on Linux the
 // soft limit of open files goes up to the hard limit (desktops start programs

@@ -253,6 +253,8 @@ std::vector<netInterface> interfaces() {
     return out;
 }
 
+std::chrono::milliseconds listenerReleaseWait() { return std::chrono::milliseconds(0); }
+
 std::string prepareListener(std::uintptr_t nativeSocket) {
     int on = 1;
     if (::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)

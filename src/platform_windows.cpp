@@ -439,6 +439,8 @@ std::vector<netInterface> interfaces() {
 
 void raiseOpenFileLimit() {}
 
+std::chrono::milliseconds listenerReleaseWait() { return std::chrono::seconds(10); }
+
 std::string prepareListener(std::uintptr_t nativeSocket) {
     SOCKET s = static_cast<SOCKET>(nativeSocket);
     // SO_REUSEADDR on Windows would let another program bind the same port

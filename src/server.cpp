@@ -136,22 +136,31 @@ std::string jsonString(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// ,"NAME":["a","b"] after what out holds.
+void appendList(std::string& out, const char* name, const std::vector<std::string>& items) {
+    out += R"(,")";
+    out += name;
+    out += R"(":[)";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += jsonString(items[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
 std::string resultJson(const result& r) {
     std::string out = r.ok ? R"({"ok":true)" : R"({"ok":false)";
     if (!r.error.empty()) out += R"(,"error":)" + jsonString(r.error);
-    if (!r.found.empty()) {
-        out += R"(,"found":[)";
-        for (std::size_t i = 0; i < r.found.size(); ++i) {
-            if (i) out += ',';
-            out += jsonString(r.found[i]);
-        }
-        out += ']';
-    }
+    if (!r.found.empty()) appendList(out, "found", r.found);
     out += "}\n";
     return out;
 }
 
-std::string helloJson() {
+const std::string& helloJson() {
     // The same text for the life of the process: made once.
     static const std::string hello = std::string(R"({"helper":)") + jsonString(identity) +
                                      R"(,"ok":true,"os":)" + jsonString(osName()) + R"(,"version":)" +
@@ -166,14 +175,7 @@ std::string statusMembers(const snmp::printerStatus& st) {
     std::string out;
     if (!st.name.empty()) out += R"(,"name":)" + jsonString(st.name);
     if (!st.state.empty()) out += R"(,"state":)" + jsonString(st.state);
-    if (!st.problems.empty()) {
-        out += R"(,"problems":[)";
-        for (std::size_t i = 0; i < st.problems.size(); ++i) {
-            if (i) out += ',';
-            out += jsonString(st.problems[i]);
-        }
-        out += ']';
-    }
+    if (!st.problems.empty()) appendList(out, "problems", st.problems);
     return out;
 }
 
@@ -829,15 +831,13 @@ private:
     void printJob(job j, milliseconds printT) {
         bool large = j.hasJobId && j.data.size() >= digestOffLoop;
         if (!large && srv_.digesting == 0) {
-            digest sum{};
-            if (j.hasJobId) sum = sha256(j.data.data(), j.data.size());
+            digest sum = digestOf(j);
             return admitJob(std::move(j), sum, printT);
         }
         auto held = std::make_shared<job>(std::move(j));
         ++srv_.digesting;
         bool queued = srv_.digests.post([self = shared_from_this(), held, printT] {
-            digest sum{};
-            if (held->hasJobId) sum = sha256(held->data.data(), held->data.size());
+            digest sum = digestOf(*held);
             asio::post(self->srv_.ioc, [self, held, printT, sum] {
                 --self->srv_.digesting;
                 self->admitJob(std::move(*held), sum, printT);
@@ -845,10 +845,12 @@ private:
         });
         if (queued) return;
         --srv_.digesting;
-        digest sum{};
-        if (held->hasJobId) sum = sha256(held->data.data(), held->data.size());
+        digest sum = digestOf(*held);
         admitJob(std::move(*held), sum, printT);
     }
+
+    // What a job with an id is known by besides its id; nothing without one.
+    static digest digestOf(const job& j) { return j.hasJobId ? sha256(j.data.data(), j.data.size()) : digest{}; }
 
     void admitJob(job j, const digest& sum, milliseconds printT) {
         std::string printer = printerKey(j.host);

@@ -69,7 +69,7 @@ bool decodeBase64(std::string_view text, std::vector<unsigned char>& out);
 // The bridge's JSON form: compact, < > & U+2028 U+2029 escaped, then "\n".
 std::string jsonString(std::string_view s);
 std::string resultJson(const result& r);
-std::string helloJson();
+const std::string& helloJson();
 // {"ok":true,"name":...,"state":...,"problems":[...]} with the members that
 // are known, then "\n".
 std::string statusJson(const snmp::printerStatus& st);

@@ -75,7 +75,7 @@ holes = {0x81, 0x8d, 0x8f, 0x90, 0x9d}
 json.dump({cp: {b: bytes([b]).decode(cp) for b in range(128, 256) if not (cp == "cp1252" and b in holes)}
            for cp in ["cp437", "cp850", "cp858", "cp1252"]}, open(sys.argv[1], "w"))' "$WORK/codepages.json"
 check "the module's own logic in Node" \
-  env CODEPAGES="$WORK/codepages.json" node --test --test-reporter=spec "$BROWSER_DIR/module_test.mjs"
+  env CODEPAGES="$WORK/codepages.json" node --test "$BROWSER_DIR/module_test.mjs"
 
 # --- In Chromium ------------------------------------------------------------------
 ip netns add "$NS" && ip -n "$NS" link set lo up || { echo "FAIL - could not make a network namespace"; exit 1; }

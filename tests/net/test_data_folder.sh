@@ -25,34 +25,35 @@ wait_saved() { # file
   return 1
 }
 
+# Starts the helper without AppData and checks its data folder: the log and
+# the saved list are there, the folders were made 0700, and nothing went to
+# the temporary folder. The caller quits the helper.
+data_folder_is() { # label where-in-words data-folder folders-made...
+  local label=$1 where=$2 folder=$3 d
+  shift 3
+  helper_start
+  DATA=$folder
+  eq "$label: the log is in $where/Dorvel Printer Helper" "$(first_message "$DATA/helper.log")" "$START_LINE"
+  check "$label: the search's list is saved there" wait_saved "$DATA/state.json"
+  for d in "$@" "$DATA"; do
+    eq "$label: ${d#"$scratch"/} was made with mode 0700" "$(mode "$d")" 700
+  done
+  eq "$label: nothing in the temporary folder" "$(ls -A "$scratch/tmp")" ""
+}
+
 # ---- $XDG_STATE_HOME ----------------------------------------------------------
 
 xdg=$scratch/xdg/state
 HELPER_ENV=(AppData= TMPDIR="$scratch/tmp" HOME="$scratch/home" XDG_STATE_HOME="$xdg")
-helper_start
-DATA="$xdg/Dorvel Printer Helper"
-eq "XDG_STATE_HOME: the log is in \$XDG_STATE_HOME/Dorvel Printer Helper" \
-  "$(first_message "$DATA/helper.log")" "$START_LINE"
-check "XDG_STATE_HOME: the search's list is saved there" wait_saved "$DATA/state.json"
-for d in "$scratch/xdg" "$xdg" "$DATA"; do
-  eq "XDG_STATE_HOME: ${d#"$scratch"/} was made with mode 0700" "$(mode "$d")" 700
-done
-eq "XDG_STATE_HOME: nothing in the temporary folder" "$(ls -A "$scratch/tmp")" ""
+data_folder_is "XDG_STATE_HOME" "\$XDG_STATE_HOME" "$xdg/Dorvel Printer Helper" "$scratch/xdg" "$xdg"
 eq "XDG_STATE_HOME: nothing in the home folder" "$(ls -A "$scratch/home")" ""
 helper_quit
 
 # ---- ~/.local/state -------------------------------------------------------------
 
 HELPER_ENV=(AppData= TMPDIR="$scratch/tmp" HOME="$scratch/home" XDG_STATE_HOME=)
-helper_start
-DATA="$scratch/home/.local/state/Dorvel Printer Helper"
-eq "no XDG_STATE_HOME: the log is in ~/.local/state/Dorvel Printer Helper" \
-  "$(first_message "$DATA/helper.log")" "$START_LINE"
-check "no XDG_STATE_HOME: the search's list is saved there" wait_saved "$DATA/state.json"
-for d in "$scratch/home/.local" "$scratch/home/.local/state" "$DATA"; do
-  eq "no XDG_STATE_HOME: ${d#"$scratch"/} was made with mode 0700" "$(mode "$d")" 700
-done
-eq "no XDG_STATE_HOME: nothing in the temporary folder" "$(ls -A "$scratch/tmp")" ""
+data_folder_is "no XDG_STATE_HOME" "~/.local/state" "$scratch/home/.local/state/Dorvel Printer Helper" \
+  "$scratch/home/.local" "$scratch/home/.local/state"
 helper_quit
 
 # ---- links in the data folder -------------------------------------------------------
