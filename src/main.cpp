@@ -9,6 +9,7 @@
 #include "common.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "client.hpp"
 #include "server.hpp"
 #include "snmpclient.hpp"
 #include "state.hpp"

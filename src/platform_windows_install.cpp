@@ -6,7 +6,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "platform_windows_internal.hpp"
-#include "server.hpp"
+#include "client.hpp"
 #include "shelltext.hpp"
 #include "state.hpp"
 

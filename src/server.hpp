@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common.hpp"
-#include "snmp.hpp"
+#include "json.hpp"
 
 namespace dorvel {
 
@@ -66,17 +66,6 @@ private:
 };
 bool decodeBase64(std::string_view text, std::vector<unsigned char>& out);
 
-// The bridge's JSON form: compact, < > & U+2028 U+2029 escaped, then "\n".
-std::string jsonString(std::string_view s);
-std::string resultJson(const result& r);
-const std::string& helloJson();
-// {"ok":true,"name":...,"state":...,"problems":[...]} with the members that
-// are known, then "\n".
-std::string statusJson(const snmp::printerStatus& st);
-// {"ok":true,"printers":[{"host":...,"name":...,...}]} for the given hosts
-// with what is known of each, then "\n".
-std::string printersJson(const std::vector<std::string>& hosts);
-
 // ---- the service -----------------------------------------------------------
 
 // The bound listener on 127.0.0.1:9109 (opaque outside the bridge).
@@ -115,9 +104,5 @@ private:
 
 // Makes the process's quit request (installed by main; the tray's).
 void setQuitRequest(void (*quit)());
-
-// ---- the running helper ----------------------------------------------------
-bool helperOn();
-void stopRunning();
 
 }  // namespace dorvel

@@ -10,7 +10,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "printer.hpp"
-#include "server.hpp"
+#include "json.hpp"
 
 namespace dorvel {
 

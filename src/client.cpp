@@ -1,0 +1,85 @@
+#include "client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <thread>
+
+#include "common.hpp"
+#include "jsonread.hpp"
+
+namespace dorvel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+namespace {
+
+// GET /hello or POST /quit to 127.0.0.1:9109 within 2 seconds overall; the
+// answer's body, or nothing when no answer came.
+std::optional<std::string> localCall(http::verb verb, const char* path) {
+    try {
+        asio::io_context ioc(1);
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(std::chrono::seconds(2));
+        beast::error_code ec;
+        auto run = [&] {
+            ioc.restart();
+            ioc.run();
+        };
+        stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), helperPort),
+                             [&](beast::error_code e) { ec = e; });
+        run();
+        if (ec) return std::nullopt;
+        http::request<http::string_body> req{verb, path, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(helperPort));
+        req.set(http::field::user_agent, "dorvel-printer-helper");
+        if (verb == http::verb::post) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = "{}";
+        }
+        req.prepare_payload();
+        http::async_write(stream, req, [&](beast::error_code e, std::size_t) { ec = e; });
+        run();
+        if (ec) return std::nullopt;
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(1024 * 1024);
+        http::async_read(stream, buf, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+        run();
+        if (ec) return std::nullopt;
+        return parser.get().body();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool helperOn() {
+    auto body = localCall(http::verb::get, "/hello");
+    if (!body) return false;
+    bool isObject = false;
+    std::vector<jsonMember> members;
+    std::string helper;
+    if (!readObject(*body, isObject, members)) return false;
+    for (const auto& m : members)
+        if (equalFold(m.key, "helper") && m.k == jsonMember::text) helper = m.value;
+    return helper == identity;
+}
+
+void stopRunning() {
+    if (!helperOn()) return;
+    localCall(http::verb::post, "/quit");
+    for (int i = 0; i < 25; ++i) {
+        if (!helperOn()) return;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+}
+
+}  // namespace dorvel
