@@ -1,6 +1,7 @@
 // Names, records and small text helpers shared by every unit of the helper.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ inline constexpr const char* identity = "dorvel";
 inline constexpr const char* webAppOrigin = DORVEL_WEB_APP_ORIGIN;
 inline const std::string webAppURL = std::string(webAppOrigin) + "/app";
 
+// A SHA-256 digest.
+using digest = std::array<unsigned char, 32>;
+
 // The bridge's request record, read from the JSON body of a POST.
 struct job {
     std::string host;
@@ -37,6 +41,8 @@ struct job {
     bool hasJobId = false;
     bool jobIdBad = false;
     std::string jobId;
+    // With a job id: the SHA-256 of data, made while the body was read.
+    digest sum{};
 };
 
 // The bridge's reply record; also the outcome of a print connection.

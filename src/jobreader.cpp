@@ -10,6 +10,7 @@
 #endif
 
 #include "jsonread.hpp"
+#include "jobs.hpp"
 #include "server.hpp"
 
 namespace dorvel {
@@ -60,6 +61,19 @@ struct jobHandler : handlerBase {
     base64Decoder* decoder = nullptr;
     std::unique_ptr<base64Decoder> decoderStore;
     std::size_t sizeHint = 0;  // the most print data the body can hold; 0: unknown
+    // The digest of the print data, made as the decoder produces its bytes
+    // when the job id came before the data (as the web kit sends it);
+    // otherwise made once at the end.
+    bool hashing = false;
+    bool hashed = false;  // sum covers the whole of the data
+    std::size_t hashedBytes = 0;
+    sha256Stream hasher;
+
+    void hashMore() {
+        if (!hashing || j.data.size() <= hashedBytes) return;
+        hasher.update(j.data.data() + hashedBytes, j.data.size() - hashedBytes);
+        hashedBytes = j.data.size();
+    }
 
     // A value at the top level of the object, for the field named by the key.
     field target() const { return depth == 1 ? current : field::none; }
@@ -69,7 +83,7 @@ struct jobHandler : handlerBase {
             case field::host: j.host.clear(); break;
             case field::port: j.port = 0; break;
             case field::timeoutMs: j.timeoutMs = 0; break;
-            case field::base64: j.data.clear(); j.dataOk = false; break;
+            case field::base64: j.data.clear(); j.dataOk = false; hashing = hashed = false; break;
             case field::jobId: j.hasJobId = true; j.jobIdBad = true; j.jobId.clear(); break;
             case field::none: break;
         }
@@ -123,7 +137,16 @@ struct jobHandler : handlerBase {
                 j.jobId = std::move(text);
                 text.clear();
                 break;
-            case field::base64: j.dataOk = decoder->finish(); decoder = nullptr; break;
+            case field::base64:
+                j.dataOk = decoder->finish();
+                decoder = nullptr;
+                hashMore();
+                if (hashing) {
+                    j.sum = hasher.finish();
+                    hashing = false;
+                    hashed = true;
+                }
+                break;
             default: mismatch(); break;
         }
         return true;
@@ -132,6 +155,10 @@ struct jobHandler : handlerBase {
         if (target() == field::host || target() == field::jobId) text.clear();
         if (target() == field::base64) {
             j.data.clear();
+            hashing = j.hasJobId;
+            hashed = false;
+            hashedBytes = 0;
+            hasher = sha256Stream();
             decoderStore = std::make_unique<base64Decoder>(j.data, sizeHint);
             decoder = decoderStore.get();
         }
@@ -139,7 +166,10 @@ struct jobHandler : handlerBase {
     void stringPart(sv s) {
         if (target() == field::host) text.append(s.data(), s.size());
         else if (target() == field::jobId) text.append(s.data(), std::min(s.size(), jobIdKeep - std::min(jobIdKeep, text.size())));
-        else if (target() == field::base64 && decoder) decoder->put({s.data(), s.size()});
+        else if (target() == field::base64 && decoder) {
+            decoder->put({s.data(), s.size()});
+            hashMore();
+        }
     }
     bool on_int64(std::int64_t v, sv, ec_t&) {
         if (target() == field::port) j.port = v;
@@ -291,6 +321,7 @@ job jobReader::finish() {
     }
     job out = std::move(h.j);
     if (!out.dataOk) out.data.clear();
+    if (out.hasJobId && !(h.hashed && out.dataOk)) out.sum = sha256(out.data.data(), out.data.size());
     return out;
 }
 

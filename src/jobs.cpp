@@ -55,24 +55,42 @@ void block(std::uint32_t h[8], const unsigned char* p) {
 
 }  // namespace
 
-digest sha256(const unsigned char* data, std::size_t size) {
-    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::size_t whole = size / 64 * 64;
-    for (std::size_t i = 0; i < whole; i += 64) block(h, data + i);
+void sha256Stream::update(const unsigned char* data, std::size_t size) {
+    total_ += size;
+    if (fill_) {
+        std::size_t take = std::min(size, std::size_t(64) - fill_);
+        std::memcpy(buf_ + fill_, data, take);
+        fill_ += take;
+        data += take;
+        size -= take;
+        if (fill_ < 64) return;
+        block(h_, buf_);
+        fill_ = 0;
+    }
+    for (; size >= 64; data += 64, size -= 64) block(h_, data);
+    if (size) std::memcpy(buf_, data, size);
+    fill_ = size;
+}
+
+digest sha256Stream::finish() {
     // The tail, the 0x80 byte and the length in bits fill one or two blocks.
     unsigned char tail[128] = {};
-    std::size_t rest = size - whole;
-    if (rest) std::memcpy(tail, data + whole, rest);
-    tail[rest] = 0x80;
-    std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
-    std::uint64_t bits = std::uint64_t(size) * 8;
+    std::memcpy(tail, buf_, fill_);
+    tail[fill_] = 0x80;
+    std::size_t blocks = fill_ + 1 + 8 <= 64 ? 1 : 2;
+    std::uint64_t bits = total_ * 8;
     for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    for (std::size_t b = 0; b < blocks; ++b) block(h, tail + 64 * b);
+    for (std::size_t b = 0; b < blocks; ++b) block(h_, tail + 64 * b);
     digest out;
     for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(h[i] >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(h_[i] >> (24 - 8 * k));
     return out;
+}
+
+digest sha256(const unsigned char* data, std::size_t size) {
+    sha256Stream s;
+    s.update(data, size);
+    return s.finish();
 }
 
 // ---- job ids ------------------------------------------------------------------
@@ -145,27 +163,64 @@ void jobMemory::end(const std::shared_ptr<entry>& e, const result& r, bool remem
 
 // ---- one job at a time per printer ------------------------------------------------
 
-void printerLines::start(const std::string& printer, job j) {
+printerLines::ticket printerLines::start(const std::string& printer, runFn run, dropFn drop) {
     auto& line = lines_[printer];
-    line.push_back(std::move(j));
+    ticket id = ++last_;
+    line.push_back(entry{id, std::move(run), std::move(drop)});
     if (line.size() == 1) next(printer);
+    return id;
+}
+
+bool printerLines::cancel(const std::string& printer, ticket t) {
+    auto it = lines_.find(printer);
+    if (it == lines_.end()) return false;
+    for (auto e = it->second.begin(); e != it->second.end(); ++e) {
+        if (e->id != t) continue;
+        if (e->running) return false;
+        it->second.erase(e);
+        return true;
+    }
+    return false;
+}
+
+std::size_t printerLines::dropAll() {
+    std::vector<dropFn> dropped;
+    for (auto& [printer, line] : lines_) {
+        for (auto e = line.begin(); e != line.end();) {
+            if (e->running) {
+                ++e;
+                continue;
+            }
+            dropped.push_back(std::move(e->drop));
+            e = line.erase(e);
+        }
+    }
+    // Called once the lines are consistent: a drop may start or cancel jobs.
+    for (auto& d : dropped)
+        if (d) d();
+    return dropped.size();
 }
 
 std::size_t printerLines::waiting(const std::string& printer) const {
     auto it = lines_.find(printer);
-    return it == lines_.end() || it->second.empty() ? 0 : it->second.size() - 1;
+    if (it == lines_.end()) return 0;
+    std::size_t n = 0;
+    for (const auto& e : it->second) n += e.running ? 0 : 1;
+    return n;
 }
 
 void printerLines::next(const std::string& printer) {
     auto it = lines_.find(printer);
     if (it == lines_.end() || it->second.empty()) return;
-    // The running job stays at the front as an empty slot; its function is
-    // moved out first, since done may run (and pop the slot) before it returns.
-    job j = std::move(it->second.front());
-    it->second.front() = nullptr;
-    j([this, printer] {
+    entry& front = it->second.front();
+    front.running = true;
+    // The function is moved out first: done may run (and pop the entry)
+    // before it returns.
+    runFn run = std::move(front.run);
+    ticket id = front.id;
+    run([this, printer, id] {
         auto line = lines_.find(printer);
-        if (line == lines_.end() || line->second.empty()) return;
+        if (line == lines_.end() || line->second.empty() || line->second.front().id != id) return;
         line->second.pop_front();
         if (line->second.empty()) lines_.erase(line);
         else next(printer);

@@ -21,10 +21,23 @@
 
 namespace dorvel {
 
-using digest = std::array<unsigned char, 32>;
-
 // SHA-256 of the bytes.
 digest sha256(const unsigned char* data, std::size_t size);
+
+// SHA-256 of bytes that come in pieces.
+class sha256Stream {
+public:
+    void update(const unsigned char* data, std::size_t size);
+    // The digest of everything given; the stream is used up.
+    digest finish();
+
+private:
+    std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    unsigned char buf_[64] = {};
+    std::size_t fill_ = 0;
+    std::uint64_t total_ = 0;
+};
 
 // 1 to 64 characters from A-Z a-z 0-9 . _ : -
 bool validJobId(std::string_view id);
@@ -68,18 +81,34 @@ private:
     std::unordered_map<std::string, std::list<std::shared_ptr<entry>>::iterator> byId_;
 };
 
-// One job at a time per printer: start runs a job now when its printer is
-// free, or when the jobs before it have ended; each job calls its done
-// function once it has ended.
+// One job at a time per printer, for the jobs that ask for it: start runs a
+// job now when its printer is free, or when the jobs before it have ended;
+// each job calls its done function once it has ended. A job that has not
+// started can leave its line (cancel), or be dropped with every other
+// waiting job (dropAll, when the helper quits).
 class printerLines {
 public:
-    using job = std::function<void(std::function<void()> done)>;
-    void start(const std::string& printer, job j);
+    using runFn = std::function<void(std::function<void()> done)>;
+    using dropFn = std::function<void()>;
+    using ticket = std::uint64_t;
+
+    ticket start(const std::string& printer, runFn run, dropFn drop = nullptr);
+    // False when the job already started or is not in the line.
+    bool cancel(const std::string& printer, ticket t);
+    // Calls drop for every job that has not started; gives how many.
+    std::size_t dropAll();
     std::size_t waiting(const std::string& printer) const;
 
 private:
+    struct entry {
+        ticket id;
+        runFn run;
+        dropFn drop;
+        bool running = false;
+    };
     void next(const std::string& printer);
-    std::map<std::string, std::deque<job>> lines_;  // the running job is at the front
+    std::map<std::string, std::list<entry>> lines_;  // the running job is at the front
+    ticket last_ = 0;
 };
 
 }  // namespace dorvel

@@ -11,7 +11,6 @@
 #include "platform.hpp"
 #include "client.hpp"
 #include "server.hpp"
-#include "snmpclient.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "traymodel.hpp"
@@ -22,7 +21,6 @@ namespace {
 
 void onExit() { logLine("quit"); }
 
-void quitRequest() { tray::quit(); }
 
 }  // namespace
 
@@ -63,19 +61,21 @@ int main(int argc, char** argv) {
 
     raiseOpenFileLimit();
     loadState();
-    // After every search, each printer found is asked for its name and state
-    // over SNMP, 2 seconds at most for each; the /find answer does not wait.
-    setAfterSearch([](const std::vector<std::string>& found) { askAll(found, std::chrono::seconds(2)); });
-    setQuitRequest(quitRequest);
+    // The tray's Quit asks the bridge, which stops accepting, lets the jobs
+    // being printed finish and then ends the tray's loop.
+    setTrayActions(requestSearch, [] {
+        trayRemoveIcon();
+        requestQuit();
+    });
 
     try {
-        std::thread(serve, std::move(l)).detach();
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            lookForPrinters();
-        }).detach();
+        // The bridge's loop: every connection, print, search and status
+        // query runs on it; it makes the first search a few seconds after
+        // the start.
+        std::thread(serve, std::move(l), [] { tray::quit(); }).detach();
     } catch (const std::exception& e) {
         logLine(std::string("start: ") + e.what());
+        return 1;
     }
 
     tray::run(onReady, onExit);

@@ -73,6 +73,10 @@ std::vector<std::string> find(milliseconds timeout);
 // The same over given blocks (for tests and benchmarks).
 std::vector<std::string> findIn(const ownNets& nets, milliseconds timeout);
 
+// The same on the caller's loop: done gets the hosts there, once.
+void findAsync(boost::asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
+               std::function<void(std::vector<std::string>)> done);
+
 inline constexpr int scanWorkers = 64;
 
 }  // namespace dorvel

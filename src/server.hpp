@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,9 +80,20 @@ using listenerPtr = std::unique_ptr<listener, listenerDeleter>;
 // error text.
 listenerPtr openListener(std::string& error, unsigned short port = helperPort);
 
-// Serves the listener until it fails; logs "listening on" and
-// "server stopped".
-void serve(listenerPtr l);
+// Serves the listener on the calling thread, which becomes the bridge's
+// loop, until it fails; logs "listening on" and "server stopped". ended
+// runs on the loop once the bridge has quit (a /quit or requestQuit) and
+// drained its print jobs.
+void serve(listenerPtr l, std::function<void()> ended);
+
+// Asks the bridge to quit (any thread): it stops accepting at once, answers
+// the jobs waiting for their printer, lets the jobs being written finish,
+// then runs serve's ended.
+void requestQuit();
+
+// Asks the bridge for a search of the own networks (any thread), after the
+// searches before it.
+void requestSearch();
 
 // The connection code without a listener, on the caller's thread: adopt
 // hands it one end of a connected stream socket pair (the other end is the
@@ -102,7 +114,5 @@ private:
     impl* p_;
 };
 
-// Makes the process's quit request (installed by main; the tray's).
-void setQuitRequest(void (*quit)());
 
 }  // namespace dorvel

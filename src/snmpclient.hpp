@@ -10,6 +10,10 @@
 
 #include "snmp.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace dorvel {
 
 // Asks the printer at host (a literal IPv4 address, or its ::ffff: form) for
@@ -27,4 +31,9 @@ void askStatus(const std::string& host, std::chrono::milliseconds limit,
 // answered or given up. Returns at once.
 void askAll(const std::vector<std::string>& hosts, std::chrono::milliseconds limit);
 
+void askStatus(boost::asio::io_context& ioc, const std::string& host, std::chrono::milliseconds limit,
+               std::function<void(std::optional<snmp::printerStatus>)> done);
+void askAll(boost::asio::io_context& ioc, const std::vector<std::string>& hosts, std::chrono::milliseconds limit,
+            std::function<void(const std::string& host, const std::optional<snmp::printerStatus>& status)> each,
+            std::function<void()> done);
 }  // namespace dorvel

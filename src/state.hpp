@@ -39,6 +39,7 @@ void setRefresh(std::function<void()> hook);
 std::vector<std::string> lookForPrinters(
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 void printed(const std::string& host, bool ok);
+void storeSearch(const std::vector<std::string>& found, const std::vector<std::string>& blocks);
 state snapshot();
 void loadState();
 void saveState();

@@ -3,6 +3,7 @@
 #include "known.hpp"
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -20,18 +21,25 @@ struct clickItems {
     tray::item find = 0, open = 0, autostart = 0, quit = 0;
 };
 
-void startSearch() {
-    try {
-        std::thread([] { lookForPrinters(); }).detach();
-    } catch (const std::exception& e) {
-        logLine(std::string("find printers: ") + e.what());
-    }
+// What the menu's "Find printers again" and "Quit" do (set by main).
+std::mutex actionsMu;
+std::function<void()> findAgainAction, quitAction;
+
+std::function<void()> action(std::function<void()>& slot) {
+    std::lock_guard lock(actionsMu);
+    return slot;
 }
 
 void menuLoop(clickItems c) {
     for (;;) {
         tray::item got = tray::waitClick({c.quit, c.autostart, c.open, c.find});
-        if (got == 0 || got == c.quit) break;
+        if (got == 0) break;
+        if (got == c.quit) {
+            // The helper ends once the jobs being printed have finished;
+            // without a bridge to ask, at once.
+            if (auto quit = action(quitAction)) return quit();
+            break;
+        }
         if (got == c.autostart) {
             bool want = !tray::checked(c.autostart);
             std::string err = setStartWithLaptop(want);
@@ -44,13 +52,19 @@ void menuLoop(clickItems c) {
         } else if (got == c.open) {
             openURL(webAppURL);
         } else if (got == c.find) {
-            startSearch();
+            if (auto find = action(findAgainAction)) find();
         }
     }
     tray::quit();
 }
 
 }  // namespace
+
+void setTrayActions(std::function<void()> findAgain, std::function<void()> quit) {
+    std::lock_guard lock(actionsMu);
+    findAgainAction = std::move(findAgain);
+    quitAction = std::move(quit);
+}
 
 std::string statusTitle(const state& s) {
     if (s.searching) return std::string("Looking for printers") + ellipsis;

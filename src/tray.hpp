@@ -1,6 +1,7 @@
 // The tray menu's logic: what the ring's menu shows and does.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ namespace dorvel {
 // The tray's ready hook: builds the menu, installs the redraw, starts the
 // click loop.
 void onReady();
+
+// What the menu's "Find printers again" and "Quit" do.
+void setTrayActions(std::function<void()> findAgain, std::function<void()> quit);
 
 // The redraw's items.
 struct menuLines {

@@ -205,6 +205,15 @@ log_line() {
     "$DATA/helper.log"
 }
 
+wait_log_line() { # text seconds
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    log_line "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 print_lines() { grep -c 'print [0-9]* bytes to ' "$DATA/helper.log"; }
 
 file_is() { # description file text (compared byte for byte; no newline added)

@@ -3,10 +3,13 @@
 # repeated with its "jobId" (in a row, at once, while the first still prints)
 # reaches the printer once and gets the first's answer; the id with another
 # printer or other data is refused; a first try that never reached the
-# printer is forgotten, so its retry prints; bad ids print nothing. Jobs to
-# one printer go out one at a time in the order their requests were complete,
-# each with its own time-out from its turn; jobs to two printers overlap;
-# /probe does not wait in a printer's line.
+# printer is forgotten, so its retry prints; bad ids print nothing. Jobs with
+# ids to one printer go out one at a time in the order their requests were
+# complete, each with its own time-out from its turn; one still waiting when
+# its time-out has passed answers "timeout" and sends nothing, and one whose
+# caller has gone sends nothing. Jobs without an id are not ordered: each has
+# a connection of its own. Jobs to two printers overlap; /probe does not wait
+# in a printer's line.
 # Usage: test_jobs.sh HELPER-BINARY
 source "$(dirname "$0")/lib.sh"
 
@@ -236,14 +239,14 @@ done
 eq "the 64-character id printed once" "$(got "$sha_bad" 100 "$OL_SINK")" 3
 new_lines "null and 64-character ids" 3 1
 
-# --- One job at a time per printer, in the order the requests were complete ---
-# Five 1 MiB jobs to the printer that serves one connection at a time (about
-# 0.5 s each), one of them to the ::ffff: form of its address. All five
+# --- One job with an id at a time per printer, in the order the requests were complete ---
+# Five 1 MiB jobs with ids to the printer that serves one connection at a
+# time (about 0.5 s each), one of them to the ::ffff: form of its address. All five
 # connections are opened and sent all but the last byte of their bodies;
 # then the bodies are completed 0.1 s apart in the order 3 1 5 2 4. With
 # small buffers on both sides each write lasts about as long as the reading;
-# each job has a 1500 ms time-out, which the last ones would spend waiting in
-# line if it did not start with their turn.
+# each job has a 5000 ms time-out, which bounds its wait in line (about 2 s
+# for the last) and its write, whose deadline starts with its turn.
 cat >"$OL_DIR/staged.py" <<'EOF'
 import socket, sys, time
 gap, order, bodies = float(sys.argv[1]), [int(i) - 1 for i in sys.argv[2].split(",")], sys.argv[3:]
@@ -273,7 +276,8 @@ shas=()
 for i in 1 2 3 4 5; do
   host=$OL_SINGLE
   ((i == 5)) && host=::ffff:$OL_SINGLE
-  make_job "q$i" 1048576 "$host" 1500
+  make_job "q$i" 1048576 "$host" 5000
+  sed -i "s/^{/{\"jobId\":\"line-q$i\",/" "$JOB_BODY"
   bodies+=("$JOB_BODY")
   shas+=("$JOB_SHA")
 done
@@ -294,13 +298,14 @@ check "each began after the one before had ended" \
   awk 'NR > 1 && $4 < end { bad = 1 } { end = $5 } END { exit bad || NR != 5 }' "$OL_DIR/single.txt"
 new_lines "five jobs in one printer's line" 5 0
 
-# A large job with an id has its digest made off the helper's loop; a small
-# job without one, complete 2 ms later, still goes to the printer after it.
+# A large job with an id has its digest made while its body is read; a small
+# job with an id, complete 2 ms later, still goes to the printer after it.
 single_lines=$(records "$OL_SINGLE")
 make_job "digested" 4194304 "$OL_SINGLE" 8000
 sed -i 's/^{/{"jobId":"order-digested",/' "$JOB_BODY"
 big_body=$JOB_BODY big_sha=$JOB_SHA
 make_job "after" 1000 "$OL_SINGLE" 8000
+sed -i 's/^{/{"jobId":"order-after",/' "$JOB_BODY"
 in_laptop timeout 60 python3 "$OL_DIR/staged.py" 0.002 1,2 "$big_body" "$JOB_BODY"
 file_is "the 4 MiB job with an id answers ok" "$big_body.answer" $'{"ok":true}\n'
 file_is "the small job after it answers ok" "$JOB_BODY.answer" $'{"ok":true}\n'
@@ -308,6 +313,62 @@ eq "the printer got the job with the id first, then the one after it" \
   "$(tail -n +$((single_lines + 1)) "$OL_JOBS/$OL_SINGLE.log" | sort -k4,4n | cut -d' ' -f1 | paste -sd' ')" \
   "$big_sha $JOB_SHA"
 new_lines "a large job with an id, then a small one" 2 0
+
+# --- Jobs without an id are not ordered ----------------------------------------
+# Three at once to the printer that keeps each connection open for the drain
+# wait (about 2 s): each has its own connection, so all three are answered
+# after about one drain wait, not three.
+for i in 1 2 3; do
+  make_job "plain$i" 3000 "$OL_HOLD" 1000
+  post_bg "plain$i" "@$JOB_BODY"
+done
+slowest=0
+for i in 1 2 3; do
+  post_wait "plain$i"
+  reply_is "plain job $i to $OL_HOLD answers ok" '{"ok":true}'
+  slowest=$(awk -v a="$slowest" -v b="$SECS" 'BEGIN { print (b > a ? b : a) }')
+done
+check "the three plain jobs were answered together (slowest after ${slowest}s)" \
+  awk -v t="$slowest" 'BEGIN { exit !(t < 3.5) }'
+new_lines "three plain jobs at once" 3 0
+
+# --- A job with an id waits its turn within its own time-out ---------------------
+# Three jobs with ids and timeoutMs 1000 to the same printer, at once: the
+# first prints (its drain takes about 2 s), the two behind it are still
+# waiting when their 1 s has passed: "timeout", and nothing of them is sent.
+shas=()
+for i in 1 2 3; do
+  id_job "late$i" 3000 "$OL_HOLD" "\"jobId\":\"late-$i\"" 1000
+  shas+=("$JOB_SHA")
+  post_bg "late$i" "@$JOB_BODY"
+  # The first is printing before the others come.
+  ((i == 1)) && { check "the first job reached the printer" has_record "$OL_HOLD" "$JOB_SHA" 3000 10; }
+done
+post_wait late1
+reply_is "the first job with an id prints" '{"ok":true}'
+for i in 2 3; do
+  post_wait "late$i"
+  reply_is "job $i, still waiting after its 1 s, answers timeout" '{"ok":false,"error":"timeout"}'
+  check "and was answered within its bound (${SECS}s)" awk -v t="$SECS" 'BEGIN { exit !(t < 1.8) }'
+  eq "nothing of job $i reached the printer" "$(got "${shas[i - 1]}" 3000 "$OL_HOLD")" 0
+done
+check "the late jobs are logged as not sent" log_line "print 3000 bytes to $OL_HOLD: not sent, timeout waiting for its turn"
+new_lines "one print, two late jobs" 1 0
+
+# A caller that closes its connection while its job waits: nothing printed.
+id_job "held" 3000 "$OL_HOLD" '"jobId":"gone-1"' 8000
+post_bg held "@$JOB_BODY"
+check "the first job reached the printer" has_record "$OL_HOLD" "$JOB_SHA" 3000 10
+id_job "gone" 3000 "$OL_HOLD" '"jobId":"gone-2"' 8000
+gone_sha=$JOB_SHA
+in_laptop timeout 0.5 curl -sS --noproxy '*' -o /dev/null -H 'Content-Type: application/json' \
+  --data-binary "@$JOB_BODY" http://127.0.0.1:9109/send 2>/dev/null
+post_wait held
+reply_is "the job before it prints" '{"ok":true}'
+check "the job whose caller left is logged as not sent" \
+  wait_log_line "print 3000 bytes to $OL_HOLD: not sent, the caller closed its connection" 5
+eq "nothing of it reached the printer" "$(got "$gone_sha" 3000 "$OL_HOLD")" 0
+new_lines "a job whose caller left" 1 0
 
 # --- Two printers at once ------------------------------------------------------
 # A second single-connection printer: a job to each, sent at once, overlap.

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Job ids and the printers' lines: SHA-256, the job id rule, printer keys,
 // what the job memory keeps and for how long, the order in which a printer's
 // jobs go out, and how the body reader takes "jobId".
@@ -210,13 +211,13 @@ struct lineRecorder {
     std::vector<std::string> started;
     std::map<std::string, std::function<void()>> done;
 
-    printerLines::job held(const std::string& name) {
+    printerLines::runFn held(const std::string& name) {
         return [this, name](std::function<void()> d) {
             started.push_back(name);
             done[name] = std::move(d);
         };
     }
-    printerLines::job quick(const std::string& name) {
+    printerLines::runFn quick(const std::string& name) {
         return [this, name](std::function<void()> d) {
             started.push_back(name);
             d();
@@ -289,6 +290,44 @@ TEST(PrinterLines, PrintersAreIndependent) {
     r.end("a");
     EXPECT_EQ(r.started, (names{"a", "b", "c"}));
     r.end("c");
+}
+
+TEST(PrinterLines, WaitingJobsLeaveOrAreDropped) {
+    printerLines lines;
+    lineRecorder r;
+    std::vector<std::string> dropped;
+    auto drop = [&](const std::string& name) { return [&dropped, name] { dropped.push_back(name); }; };
+    auto a = lines.start("p", r.held("a"), drop("a"));
+    auto b = lines.start("p", r.held("b"), drop("b"));
+    lines.start("p", r.held("c"), drop("c"));
+    lines.start("q", r.held("d"), drop("d"));
+    lines.start("q", r.held("e"), drop("e"));
+    EXPECT_FALSE(lines.cancel("p", a));  // already printing
+    EXPECT_TRUE(lines.cancel("p", b));
+    EXPECT_FALSE(lines.cancel("p", b));
+    EXPECT_EQ(lines.waiting("p"), 1u);
+    // Quitting: the jobs that have not started are dropped, the running
+    // ones go on and end as usual.
+    EXPECT_EQ(lines.dropAll(), 2u);
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, (names{"c", "e"}));
+    EXPECT_EQ(r.started, (names{"a", "d"}));
+    r.end("a");
+    r.end("d");
+    EXPECT_EQ(r.started, (names{"a", "d"}));
+    EXPECT_EQ(lines.waiting("p") + lines.waiting("q"), 0u);
+}
+
+TEST(Sha256, PiecesGiveTheWholeDigest) {
+    std::vector<unsigned char> data(1000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
+    digest whole = sha256(data.data(), data.size());
+    for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 200u}) {
+        sha256Stream s;
+        for (std::size_t i = 0; i < data.size(); i += piece)
+            s.update(data.data() + i, std::min(piece, data.size() - i));
+        EXPECT_EQ(s.finish(), whole) << piece;
+    }
 }
 
 // ---- "jobId" in the body ---------------------------------------------------------

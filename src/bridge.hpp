@@ -1,0 +1,97 @@
+// Inside the bridge: what a connection hands the calls and what it gets
+// back, the calls themselves, and the connections' service.
+//
+// Threads: everything here runs on the bridge's loop (the thread that runs
+// its io_context). Nothing else owns or destroys a connection; other threads
+// reach the bridge only by posting to the loop (requestQuit, requestSearch).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "jobs.hpp"
+
+namespace dorvel::bridge {
+
+using std::chrono::milliseconds;
+
+// Asserts, in the debug and sanitizer builds, that the caller runs on the
+// bridge's loop.
+void onLoop();
+void setLoopThread();
+
+// One admitted request as the calls see it: no socket, no HTTP.
+struct request {
+    std::string method;  // as sent
+    std::string path;    // decoded, without the query
+    std::string origin;  // empty without one
+    job body;            // what the body held; empty without one
+    // Gives back the body room the request still holds for its print data
+    // (the connection does it at the latest when the answer is written).
+    std::function<void()> releaseRoom;
+};
+
+struct answer {
+    unsigned status = 200;
+    std::string json;      // the body, application/json
+    bool refused = false;  // 403 "not allowed" in plain text instead
+};
+
+// The connection that waits for an answer. A call keeps it while it works.
+class caller {
+public:
+    virtual ~caller() = default;
+    // Exactly once.
+    virtual void reply(answer a) = 0;
+    // Whether the caller has closed its connection (or it failed).
+    virtual bool gone() = 0;
+};
+using callerPtr = std::shared_ptr<caller>;
+
+// The calls: one function a call, request in, answer out. They share the
+// job memory, the printers' lines and the print data each printer holds,
+// and run the searches one at a time.
+class calls {
+public:
+    explicit calls(boost::asio::io_context& ioc);
+    ~calls();
+    calls(const calls&) = delete;
+    calls& operator=(const calls&) = delete;
+
+    void handle(const callerPtr& c, request r);
+
+    // Runs a search after the ones before it; done gets the printers found.
+    void search(std::optional<milliseconds> timeout, std::function<void(std::vector<std::string>)> done);
+    // The first search, a few seconds after the start.
+    void startSearches();
+
+    // Quitting: jobs waiting in a printer's line are answered "quitting" and
+    // send nothing, jobs being written finish within their own limits (at
+    // most drainLimit in all), then ended runs once.
+    void quit(std::function<void()> ended);
+    bool quitting() const { return quitting_; }
+    // Runs when a /quit was answered (set by the service).
+    std::function<void()> onQuitCall;
+
+    static constexpr auto drainLimit = std::chrono::seconds(10);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+    bool quitting_ = false;
+};
+
+// The JSON result for an error text.
+answer errorAnswer(const char* error);
+
+}  // namespace dorvel::bridge

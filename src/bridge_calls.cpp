@@ -1,0 +1,482 @@
+// The bridge's calls: /hello, /find, /probe, /send, /status, /printers and
+// /quit, each a function from the request to its answer, and what they
+// share: the job memory, the printers' lines, the print data each printer
+// holds, and the searches, which run one at a time on the loop.
+#include <boost/asio/post.hpp>
+#include <cassert>
+#include <list>
+#include <thread>
+
+#include "bridge.hpp"
+#include "json.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+#include "printer.hpp"
+#include "known.hpp"
+#include "server.hpp"
+#include "snmpclient.hpp"
+#include "state.hpp"
+
+namespace dorvel::bridge {
+
+namespace asio = boost::asio;
+
+// ---- the loop's thread -------------------------------------------------------
+
+namespace {
+
+std::atomic<std::thread::id> loopThread{};
+
+}  // namespace
+
+void setLoopThread() { loopThread = std::this_thread::get_id(); }
+
+void onLoop() {
+#ifndef NDEBUG
+    auto t = loopThread.load();
+    assert(t == std::thread::id{} || t == std::this_thread::get_id());
+#endif
+}
+
+answer errorAnswer(const char* error) {
+    result r;
+    r.error = error;
+    answer a;
+    a.json = resultJson(r);
+    return a;
+}
+
+namespace {
+
+answer resultAnswer(const result& r) {
+    answer a;
+    a.json = resultJson(r);
+    return a;
+}
+
+answer refusedAnswer() {
+    answer a;
+    a.refused = true;
+    return a;
+}
+
+// Print data held for one printer, jobs waiting and printing together: a
+// dead printer's jobs hold at most this much, whatever else is sent to it.
+constexpr std::uint64_t printerDataLimit = 32 * 1024 * 1024;
+
+// Waiting for a network: how often the interfaces are looked at while a
+// search waits for a private network, and how long a network that came up
+// is given to settle (its link, routes and neighbours) before the search.
+constexpr auto networkCheckEvery = std::chrono::seconds(2);
+constexpr auto networkSettle = std::chrono::seconds(3);
+// The first search: a few seconds after the start, once the laptop's
+// network has had a moment.
+constexpr auto firstSearchAfter = std::chrono::seconds(3);
+// After every search each printer found is asked for its name and state.
+constexpr auto statusAfterSearch = std::chrono::seconds(2);
+
+}  // namespace
+
+// One print job from its arrival to its answer.
+struct printTask {
+    printTask(asio::io_context& ioc) : wait(ioc) {}
+    callerPtr c;
+    std::string host, printer;
+    jobData data;
+    std::size_t size = 0;
+    milliseconds limit{};
+    std::shared_ptr<jobMemory::entry> entry;  // with a job id
+    std::function<void()> releaseRoom;
+    asio::steady_timer wait;  // the job's own limit for waiting its turn
+    enum class stage { room, line, printing, ended } st = stage::room;
+    bool counted = false;  // its data counts against its printer's room
+    printerLines::ticket ticket = 0;
+    std::function<void()> lineDone;
+};
+using taskPtr = std::shared_ptr<printTask>;
+
+struct calls::impl {
+    explicit impl(calls& self, asio::io_context& ioc) : self(self), ioc(ioc), netTimer(ioc), firstTimer(ioc), drainTimer(ioc) {}
+
+    calls& self;
+    asio::io_context& ioc;
+    jobMemory jobs;
+    printerLines lines;
+
+    // Print data held per printer, and the jobs waiting for room there in
+    // the order they came.
+    struct room {
+        std::uint64_t held = 0;
+        std::list<taskPtr> waiting;
+    };
+    std::map<std::string, room> rooms;
+    unsigned printing = 0;  // jobs being written to a printer
+
+    // ---- quitting ----
+    std::function<void()> quitEnded;
+    asio::steady_timer drainTimer;
+    unsigned waitedFor = 0;
+
+    // ---- searches ----
+    struct searchRequest {
+        std::optional<milliseconds> timeout;
+        std::function<void(std::vector<std::string>)> done;
+    };
+    std::deque<searchRequest> searches;
+    bool searching = false;
+    bool awaitingNetwork = false;
+    asio::steady_timer netTimer;
+    asio::steady_timer firstTimer;
+
+    // ---- prints ----------------------------------------------------------------
+
+    void print(const callerPtr& c, job j, milliseconds limit, std::function<void()> releaseRoom) {
+        if (self.quitting_) return c->reply(errorAnswer("quitting"));
+        auto t = std::make_shared<printTask>(ioc);
+        t->releaseRoom = std::move(releaseRoom);
+        t->c = c;
+        t->host = j.host;
+        t->printer = printerKey(j.host);
+        t->size = j.data.size();
+        t->limit = limit;
+        if (j.hasJobId) {
+            auto now = std::chrono::steady_clock::now();
+            switch (jobs.look(j.jobId, t->printer, j.sum, now)) {
+                case jobMemory::seen::other:
+                    return c->reply(errorAnswer("job id used for another job"));
+                case jobMemory::seen::same:
+                    logLine("print " + std::to_string(t->size) + " bytes to " + j.host + ": repeat of job " + j.jobId);
+                    return repeatOf(c, jobs.find(j.jobId), limit);
+                case jobMemory::seen::no:
+                    t->entry = jobs.add(j.jobId, t->printer, j.sum, now);
+                    break;
+            }
+        }
+        t->data = std::make_shared<const std::vector<unsigned char>>(std::move(j.data));
+        // The job's connect limit bounds its wait for its turn too: one
+        // still waiting when it has passed is answered "timeout" and sends
+        // nothing.
+        t->wait.expires_after(limit);
+        t->wait.async_wait([this, t](const boost::system::error_code& ec) {
+            if (!ec) waitOver(t);
+        });
+        auto& r = rooms[t->printer];
+        if (r.waiting.empty() && r.held + t->size <= printerDataLimit) return roomGranted(t);
+        r.waiting.push_back(t);
+    }
+
+    void roomGranted(const taskPtr& t) {
+        rooms[t->printer].held += t->size;
+        t->counted = true;
+        // The request's body room is given back: the data now counts
+        // against its printer's room.
+        if (t->releaseRoom) std::exchange(t->releaseRoom, nullptr)();
+        if (!t->entry) return startPrint(t);
+        // Jobs with an id go out one at a time per printer, in the order
+        // they came.
+        t->st = printTask::stage::line;
+        t->ticket = lines.start(
+            t->printer,
+            [this, t](std::function<void()> done) {
+                t->lineDone = std::move(done);
+                if (t->c->gone()) {
+                    logLine("print " + std::to_string(t->size) + " bytes to " + t->host +
+                            ": not sent, the caller closed its connection");
+                    return endUnsent(t, "closed");
+                }
+                startPrint(t);
+            },
+            [this, t] { endUnsent(t, "quitting"); });
+    }
+
+    void waitOver(const taskPtr& t) {
+        if (t->st == printTask::stage::room) {
+            // endUnsent takes it out of the room's line.
+        } else if (t->st == printTask::stage::line) {
+            if (!lines.cancel(t->printer, t->ticket)) return;
+        } else {
+            return;
+        }
+        logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": not sent, timeout waiting for its turn");
+        endUnsent(t, "timeout");
+    }
+
+    void startPrint(const taskPtr& t) {
+        t->wait.cancel();
+        t->st = printTask::stage::printing;
+        ++printing;
+        sendAsync(ioc, t->host, t->data, t->limit, [this, t](result r) {
+            --printing;
+            // A job that never reached the printer is forgotten, so that its
+            // retry prints.
+            if (t->entry) jobs.end(t->entry, r, r.reached);
+            printed(t->host, r.ok);
+            logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": " + boolV(r.ok) + " " + r.error);
+            finish(t, resultAnswer(r));
+            if (self.quitting_) drained();
+        });
+    }
+
+    // A job that sends nothing: waiting when its limit passed, dropped at a
+    // quit, or its caller gone.
+    void endUnsent(const taskPtr& t, const char* error) {
+        if (t->st == printTask::stage::room) {
+            auto it = rooms.find(t->printer);
+            if (it != rooms.end()) {
+                it->second.waiting.remove(t);
+                if (it->second.held == 0 && it->second.waiting.empty()) rooms.erase(it);
+            }
+        }
+        result r;
+        r.error = error;
+        if (t->entry) jobs.end(t->entry, r, false);
+        finish(t, resultAnswer(r));
+    }
+
+    void finish(const taskPtr& t, answer a) {
+        t->st = printTask::stage::ended;
+        t->wait.cancel();
+        if (t->releaseRoom) std::exchange(t->releaseRoom, nullptr)();
+        if (t->counted) {
+            t->counted = false;
+            rooms[t->printer].held -= t->size;
+            wakeRoom(t->printer);
+        }
+        t->data.reset();
+        auto c = std::move(t->c);
+        c->reply(std::move(a));
+        if (auto done = std::exchange(t->lineDone, nullptr)) done();
+    }
+
+    // Gives the printer's room to the jobs waiting for it, in order. A job
+    // granted room may end at once (its caller gone) and come back here:
+    // the waiting ones are taken out first.
+    void wakeRoom(const std::string& printer) {
+        auto it = rooms.find(printer);
+        if (it == rooms.end()) return;
+        auto& r = it->second;
+        std::vector<taskPtr> go;
+        std::uint64_t held = r.held;
+        while (!r.waiting.empty() && held + r.waiting.front()->size <= printerDataLimit) {
+            held += r.waiting.front()->size;
+            go.push_back(std::move(r.waiting.front()));
+            r.waiting.pop_front();
+        }
+        if (go.empty() && r.held == 0 && r.waiting.empty()) rooms.erase(it);
+        for (auto& t : go) roomGranted(t);
+    }
+
+    void repeatOf(const callerPtr& c, const std::shared_ptr<jobMemory::entry>& first, milliseconds limit) {
+        if (first->ended) return c->reply(resultAnswer(first->outcome));
+        // Still printing: the first's outcome, or "timeout" when it takes
+        // longer than this request's own limit (the first goes on).
+        auto answered = std::make_shared<bool>(false);
+        auto timer = std::make_shared<asio::steady_timer>(ioc, limit);
+        first->waiting.push_back([c, answered, timer](const result& r) {
+            if (*answered) return;
+            *answered = true;
+            timer->cancel();
+            c->reply(resultAnswer(r));
+        });
+        timer->async_wait([c, answered](const boost::system::error_code& ec) {
+            if (ec || *answered) return;
+            *answered = true;
+            c->reply(errorAnswer("timeout"));
+        });
+    }
+
+    // ---- quitting ----------------------------------------------------------------
+
+    void quit() {
+        std::size_t dropped = 0;
+        for (auto& [printer, r] : rooms) dropped += r.waiting.size();
+        while (!rooms.empty()) {
+            auto it = std::find_if(rooms.begin(), rooms.end(), [](auto& e) { return !e.second.waiting.empty(); });
+            if (it == rooms.end()) break;
+            endUnsent(it->second.waiting.front(), "quitting");
+        }
+        dropped += lines.dropAll();
+        waitedFor = printing;
+        if (dropped) logLine("quitting: " + std::to_string(dropped) + " waiting print jobs not sent");
+        drainTimer.expires_after(drainLimit);
+        drainTimer.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) ended();
+        });
+        drained();
+    }
+
+    void drained() {
+        if (printing == 0) ended();
+    }
+
+    void ended() {
+        if (!quitEnded) return;
+        drainTimer.cancel();
+        std::string line = "quitting: waited for " + std::to_string(waitedFor) + " print jobs";
+        if (printing) line += ", cut " + std::to_string(printing);
+        logLine(line);
+        std::exchange(quitEnded, nullptr)();
+    }
+
+    // ---- searches ------------------------------------------------------------------
+
+    void runSearches() {
+        if (searching || searches.empty()) return;
+        searching = true;
+        auto req = std::move(searches.front());
+        searches.pop_front();
+        setSearching(true);
+        refresh();
+        auto t = req.timeout.value_or(milliseconds(400));
+        ownNets nets = ownNetworks();
+        if (nets.prefixes.empty()) {
+            // Without any private network the search could not look
+            // anywhere: what it "found" says nothing about the printers, so
+            // the list and its file stay as they are, and the search is made
+            // again once there is one.
+            logLine("looked for printers: []");
+            setSearching(false);
+            awaitNetwork();
+            return searchEnded(req, {});
+        }
+        stopAwaitingNetwork();
+        findAsync(ioc, nets, t, [this, req, blocks = nets.prefixes](std::vector<std::string> found) mutable {
+            logLine("looked for printers: " + listV(found));
+            storeSearch(found, blocks);
+            if (!found.empty())
+                askAll(
+                    ioc, found, statusAfterSearch,
+                    [](const std::string& host, const std::optional<snmp::printerStatus>& st) { rememberStatus(host, st); },
+                    [] { refresh(); });
+            searchEnded(req, std::move(found));
+        });
+    }
+
+    void searchEnded(searchRequest& req, std::vector<std::string> found) {
+        refresh();
+        searching = false;
+        if (req.done) req.done(std::move(found));
+        runSearches();
+    }
+
+    static void setSearching(bool on) {
+        std::lock_guard lock(stateMu);
+        helperState.searching = on;
+    }
+
+    // A search that found no private network looks at the interfaces every
+    // few seconds until one is there, then searches again.
+    void awaitNetwork() {
+        if (awaitingNetwork) return;
+        awaitingNetwork = true;
+        checkNetwork();
+    }
+    void stopAwaitingNetwork() {
+        awaitingNetwork = false;
+        netTimer.cancel();
+    }
+    void checkNetwork() {
+        netTimer.expires_after(networkCheckEvery);
+        netTimer.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || !awaitingNetwork) return;
+            if (ownNetworks().prefixes.empty()) return checkNetwork();
+            netTimer.expires_after(networkSettle);
+            netTimer.async_wait([this](const boost::system::error_code& e) {
+                if (e || !awaitingNetwork) return;
+                logLine("a private network is up: looking for printers again");
+                searches.push_back({std::nullopt, nullptr});
+                runSearches();
+            });
+        });
+    }
+};
+
+calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {}
+calls::~calls() = default;
+
+void calls::search(std::optional<milliseconds> timeout, std::function<void(std::vector<std::string>)> done) {
+    onLoop();
+    p_->searches.push_back({timeout, std::move(done)});
+    p_->runSearches();
+}
+
+void calls::startSearches() {
+    p_->firstTimer.expires_after(firstSearchAfter);
+    p_->firstTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !quitting_) search(std::nullopt, nullptr);
+    });
+}
+
+void calls::quit(std::function<void()> ended) {
+    onLoop();
+    if (quitting_) return;
+    quitting_ = true;
+    p_->quitEnded = std::move(ended);
+    p_->firstTimer.cancel();
+    p_->stopAwaitingNetwork();
+    p_->quit();
+}
+
+void calls::handle(const callerPtr& c, request r) {
+    onLoop();
+    job& j = r.body;
+    milliseconds printT = printTimeout(j.timeoutMs);
+    bool portOk = j.port == 0 || j.port == printerPort;
+    const std::string& path = r.path;
+
+    if (path == "/hello") {
+        answer a;
+        a.json = helloJson();
+        return c->reply(std::move(a));
+    }
+    if (path == "/quit") {
+        if (!r.origin.empty() || r.method != "POST") return c->reply(refusedAnswer());
+        result ok;
+        ok.ok = true;
+        c->reply(resultAnswer(ok));
+        if (onQuitCall) onQuitCall();
+        return;
+    }
+    if (path == "/find") {
+        if (r.method != "POST") return c->reply(refusedAnswer());
+        if (!portOk) return c->reply(errorAnswer("only printer port 9100"));
+        return search(findTimeout(j.timeoutMs), [c](std::vector<std::string> found) {
+            result res;
+            res.ok = true;
+            res.found = std::move(found);
+            c->reply(resultAnswer(res));
+        });
+    }
+    if (path == "/printers") {
+        if (r.method != "GET" && r.method != "POST") return c->reply(refusedAnswer());
+        answer a;
+        a.json = printersJson(snapshot().Printers);
+        return c->reply(std::move(a));
+    }
+    if (path == "/status" || path == "/probe" || path == "/send") {
+        if (!portOk) return c->reply(errorAnswer("only printer port 9100"));
+        if (!privateHost(j.host)) return c->reply(errorAnswer("no printer address"));
+        if (path == "/status") {
+            // Over SNMP; nothing goes to port 9100.
+            return askStatus(p_->ioc, j.host, printT, [c, host = j.host](std::optional<snmp::printerStatus> st) {
+                rememberStatus(host, st);
+                if (!st) return c->reply(errorAnswer("no status"));
+                answer a;
+                a.json = statusJson(*st);
+                c->reply(std::move(a));
+            });
+        }
+        if (path == "/probe") {
+            // A probe only tries the connection: not in the printer's line.
+            return sendAsync(p_->ioc, j.host, nullptr, printT, [c](result res) { c->reply(resultAnswer(res)); });
+        }
+        if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
+        if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
+        return p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+    }
+    answer a = errorAnswer(("no call " + path).c_str());
+    a.status = 404;
+    c->reply(std::move(a));
+}
+
+}  // namespace dorvel::bridge
