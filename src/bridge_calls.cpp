@@ -62,7 +62,7 @@ answer refusedAnswer() {
 
 // Print data held for one printer, jobs waiting and printing together: a
 // dead printer's jobs hold at most this much, whatever else is sent to it.
-constexpr std::uint64_t printerDataLimit = 32 * 1024 * 1024;
+constexpr std::uint64_t printerDataLimit = 48 * 1024 * 1024;
 
 // Waiting for a network: how often the interfaces are looked at while a
 // search waits for a private network, and how long a network that came up
@@ -293,7 +293,8 @@ struct calls::impl {
         while (!rooms.empty()) {
             auto it = std::find_if(rooms.begin(), rooms.end(), [](auto& e) { return !e.second.waiting.empty(); });
             if (it == rooms.end()) break;
-            endUnsent(it->second.waiting.front(), "quitting");
+            taskPtr t = it->second.waiting.front();  // endUnsent takes it out of the list
+            endUnsent(t, "quitting");
         }
         dropped += lines.dropAll();
         waitedFor = printing;

@@ -119,6 +119,17 @@ helper_quit() {
   eq "the helper ends with status 0 after /quit" "$rc" 0
 }
 
+# True once the process has ended (within the given seconds).
+wait_gone() { # pid seconds
+  local i st
+  for ((i = 0; i < $2 * 20; i++)); do
+    st=$(sed -E 's/.*\) //; s/ .*//' "/proc/$1/stat" 2>/dev/null)
+    [[ -z $st || $st == Z || $st == X ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # Seconds since the helper was started.
 since_start() { awk -v a="$HELPER_T0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'; }
 
