@@ -1,0 +1,25 @@
+// The Windows layer: what a print connection asks of the TCP stack.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include "platform.hpp"
+
+namespace dorvel {
+
+std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket) {
+    // SIO_TCP_INFO (Windows 10 1703 and later) counts only what was sent:
+    // bytes still queued behind a closed window are not in BytesInFlight.
+    // Wine does not implement it; the caller then keeps to what it did
+    // before it could ask.
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD got = 0;
+    if (WSAIoctl(static_cast<SOCKET>(nativeSocket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+                 &got, nullptr, nullptr) != 0 ||
+        got < sizeof info)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.BytesInFlight);
+}
+
+}  // namespace dorvel
