@@ -1,4 +1,8 @@
 // The Windows layer: what a print connection asks of the TCP stack.
+
+// SIO_TCP_INFO and TCP_INFO_v0 are declared for Windows 10 1703 (RS2) on;
+// the call is an ioctl code, so older systems only refuse it at run time.
+#define NTDDI_VERSION 0x0A000003
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
