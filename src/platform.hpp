@@ -122,7 +122,7 @@ std::chrono::milliseconds listenerReleaseWait();
 // acknowledged yet, whether sent or still queued; a FIN sent and not yet
 // acknowledged counts as one more. Still answered after the peer reset the
 // connection, until the socket is closed. Nothing when the system cannot tell
-// (Windows: sent bytes only, from SIO_TCP_INFO, which Wine lacks).
+// (Windows: sent bytes only, from SIO_TCP_INFO, from Windows 10 1703 on).
 std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket);
 
 // Lets the process open as many sockets as the system allows it: on Linux the

@@ -14,8 +14,8 @@ namespace dorvel {
 std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket) {
     // SIO_TCP_INFO (Windows 10 1703 and later) counts only what was sent:
     // bytes still queued behind a closed window are not in BytesInFlight.
-    // Wine does not implement it; the caller then keeps to what it did
-    // before it could ask.
+    // Where the call is refused (Windows before 1703, or an emulation that
+    // lacks it) the caller keeps to what it did before it could ask.
     DWORD version = 0;
     TCP_INFO_v0 info{};
     DWORD got = 0;
