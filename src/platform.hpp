@@ -118,6 +118,13 @@ std::string prepareListener(std::uintptr_t nativeSocket);
 // new copy binds at once (0).
 std::chrono::milliseconds listenerReleaseWait();
 
+// The bytes written to a connected TCP socket that the peer's TCP has not
+// acknowledged yet, whether sent or still queued; a FIN sent and not yet
+// acknowledged counts as one more. Still answered after the peer reset the
+// connection, until the socket is closed. Nothing when the system cannot tell
+// (Windows: sent bytes only, from SIO_TCP_INFO, from Windows 10 1703 on).
+std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket);
+
 // Lets the process open as many sockets as the system allows it: on Linux the
 // soft limit of open files goes up to the hard limit (desktops start programs
 // with 1,024). Nothing to do on Windows.

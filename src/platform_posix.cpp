@@ -1,5 +1,6 @@
 // The Linux layer: files, interfaces, the listener, and a headless tray.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <ifaddrs.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -260,6 +262,16 @@ std::string prepareListener(std::uintptr_t nativeSocket) {
     if (::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return std::strerror(errno);
     return "";
+}
+
+std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket) {
+    // SIOCOUTQ is write_seq - snd_una: what was written and not acknowledged,
+    // the FIN included. Tried here: it keeps its value after a reset (which
+    // purges the queue and zeroes TCP_INFO's tcpi_unacked), and so does
+    // tcpi_bytes_acked, but that one also counts the SYN.
+    int queued = 0;
+    if (::ioctl(static_cast<int>(nativeSocket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
 }
 
 void raiseOpenFileLimit() {

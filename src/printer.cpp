@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -108,7 +109,9 @@ std::string dotted(const unsigned char* b) {
            std::to_string(b[3]);
 }
 
-std::optional<std::array<unsigned char, 4>> reduce(const ifaceAddress& a) {
+// The IPv4 address an interface address stands for: itself, or the address
+// inside an IPv4-mapped IPv6 one; nothing for other IPv6 addresses.
+std::optional<std::array<unsigned char, 4>> ipv4OfAddress(const ifaceAddress& a) {
     if (!a.v6) return std::array<unsigned char, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
     for (int i = 0; i < 10; ++i)
         if (a.bytes[i] != 0) return std::nullopt;
@@ -138,7 +141,7 @@ std::optional<std::array<unsigned char, 4>> ipv4Of(std::string_view host) {
     ifaceAddress a;
     a.v6 = true;
     std::copy(b, b + 16, a.bytes.begin());
-    return reduce(a);
+    return ipv4OfAddress(a);
 }
 
 bool privateHost(std::string_view host) {
@@ -151,10 +154,12 @@ std::string printerKey(std::string_view host) {
     return v4 ? dotted(v4->data()) : std::string(host);
 }
 
-std::string dialAddress(std::string_view host) {
-    std::string h(host);
-    if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::to_string(printerPort);
-    return h + ":" + std::to_string(printerPort);
+bool jobAcknowledged(std::optional<std::uint64_t> unacknowledged, bool finSent) {
+    // A system that cannot tell leaves the printer's close as the only sign.
+    if (!unacknowledged) return true;
+    // The FIN follows the last byte, and acknowledgements are cumulative: one
+    // byte left after a half-close is the FIN itself.
+    return *unacknowledged <= (finSent ? 1u : 0u);
 }
 
 milliseconds drainWait(std::size_t n) {
@@ -165,12 +170,14 @@ namespace {
 
 // One print connection on the caller's io_context: connect within the time
 // limit, write the job with its own deadline, half-close, then drain what the
-// printer sends back until it closes or the drain wait passes. done is called
-// exactly once, from the io_context.
+// printer sends back until it closes, resets or the drain wait passes. The
+// job counts as printed only when the printer's TCP acknowledged all of it,
+// asked of the socket before it is closed. done is called exactly once, from
+// the io_context.
 class printConnection : public std::enable_shared_from_this<printConnection> {
 public:
     printConnection(asio::io_context& ioc, jobData data, milliseconds timeout, sendDone done)
-        : stream_(ioc), data_(std::move(data)), timeout_(timeout), done_(std::move(done)) {}
+        : stream_(ioc), timer_(ioc), data_(std::move(data)), timeout_(timeout), done_(std::move(done)) {}
 
     void start(const tcp::endpoint& ep) {
         stream_.expires_after(timeout_);
@@ -183,11 +190,7 @@ private:
     void connected(const boost::system::error_code& ec) {
         if (ec) return end(why(ec));
         reached_ = true;
-        if (!data_) {
-            boost::system::error_code ignored;
-            stream_.socket().close(ignored);
-            return end({});
-        }
+        if (!data_) return end({});
         stream_.expires_after(timeout_);
         asio::async_write(stream_, asio::buffer(*data_),
                           [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
@@ -197,39 +200,73 @@ private:
 
     void written(const boost::system::error_code& ec) {
         if (ec) return end(why(ec));
-        boost::system::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        // Wait for the printer to finish reading: it closes its side, or the
-        // drain wait passes. What it sends back is thrown away.
-        stream_.expires_after(drainWait(data_->size()));
+        boost::system::error_code shut;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, shut);
+        finSent_ = !shut;
+        // The drain has a timer of its own that cancels the read: the
+        // stream's own deadline would close the socket, and the socket must
+        // stay open to be asked what the printer acknowledged.
+        stream_.expires_never();
+        timer_.expires_after(drainWait(data_->size()));
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (e) return;
+            self->waitOver_ = true;
+            boost::system::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+        });
         drain();
     }
 
+    // What the printer sends back is thrown away.
     void drain() {
         stream_.async_read_some(asio::buffer(sink_),
                                 [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
                                     if (!e) return self->drain();
-                                    self->end({});
+                                    self->drained(e);
                                 });
+    }
+
+    // The printer closed (eof), reset the connection or failed otherwise, or
+    // the drain wait passed (the read was cancelled).
+    void drained(const boost::system::error_code& ec) {
+        if (jobAcknowledged(unacknowledgedBytes(stream_.socket().native_handle()), finSent_)) return end({});
+        if (waitOver_) return end("timeout");
+        // The printer closed its side while its TCP still owes acknowledgements:
+        // they may still come, until the drain wait passes.
+        if (ec == asio::error::eof) return recheck();
+        end(why(ec));
+    }
+
+    void recheck() {
+        if (jobAcknowledged(unacknowledgedBytes(stream_.socket().native_handle()), finSent_)) return end({});
+        if (waitOver_) return end("timeout");
+        auto poll = std::make_shared<asio::steady_timer>(stream_.get_executor(), milliseconds(20));
+        poll->async_wait([self = shared_from_this(), poll](const boost::system::error_code&) { self->recheck(); });
     }
 
     // An empty error is success.
     void end(std::string error) {
+        if (!done_) return;
         boost::system::error_code ignored;
+        timer_.cancel();
         stream_.socket().close(ignored);
         result r;
         r.ok = error.empty();
         r.error = std::move(error);
         r.reached = reached_;
         auto done = std::move(done_);
+        done_ = nullptr;
         done(std::move(r));
     }
 
     beast::tcp_stream stream_;
+    asio::steady_timer timer_;  // the drain wait
     jobData data_;
     milliseconds timeout_;
     sendDone done_;
-    bool reached_ = false;  // connected: some of the data may be at the printer
+    bool reached_ = false;   // connected: some of the data may be at the printer
+    bool finSent_ = false;   // the half-close went out after the data
+    bool waitOver_ = false;  // the drain wait passed
     std::array<char, 4096> sink_{};
 };
 
@@ -256,21 +293,6 @@ void sendAsync(asio::io_context& ioc, const std::string& host, jobData data, mil
     }
 }
 
-result send(const std::string& host, const std::vector<unsigned char>* data, milliseconds timeout) {
-    result r;
-    try {
-        asio::io_context ioc(1);
-        // The caller keeps the data alive until send returns: no copy, no owner.
-        jobData view(std::shared_ptr<void>(), data);
-        sendAsync(ioc, host, data ? view : nullptr, timeout, [&](result out) { r = std::move(out); });
-        ioc.run();
-    } catch (const std::exception& e) {
-        r.ok = false;
-        r.error = e.what();
-    }
-    return r;
-}
-
 bool ipLess(std::string_view a, std::string_view b) {
     auto x = ipv4Of(a);
     auto y = ipv4Of(b);
@@ -285,7 +307,7 @@ ownNets ownNetworksFrom(const std::vector<netInterface>& list) {
     for (const auto& nif : list) {
         if (!nif.up || nif.loopback) continue;
         for (const auto& addr : nif.addresses) {
-            auto v4 = reduce(addr);
+            auto v4 = ipv4OfAddress(addr);
             if (!v4) continue;
             std::string text = dotted(v4->data());
             nets.own.insert(text);
@@ -301,24 +323,24 @@ ownNets ownNetworksFrom(const std::vector<netInterface>& list) {
 namespace {
 
 // One search: the hosts are handed out one at a time, block by block and
-// .1 to .254, to 64 workers; each worker is a chain of connection attempts
-// on one io_context, so at most 64 attempts are in flight and no list of
-// all candidates is built.
-class scanner {
+// .1 to .254, to scanWorkers chains of connection attempts on the caller's
+// io_context, so at most that many attempts are in flight and no list of all
+// candidates is built. Each attempt holds the scanner; the last chain to end
+// hands over the hosts found.
+class scanner : public std::enable_shared_from_this<scanner> {
 public:
-    scanner(const ownNets& nets, milliseconds timeout) : nets_(nets), timeout_(timeout) {}
+    scanner(asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
+            std::function<void(std::vector<std::string>)> done)
+        : ioc_(ioc), nets_(nets), timeout_(timeout), done_(std::move(done)) {}
 
-    std::vector<std::string> run() {
+    void start() {
+        chains_ = scanWorkers;
         for (int i = 0; i < scanWorkers; ++i) work();
-        ioc_.run();
-        std::sort(found_.begin(), found_.end(),
-                  [](const std::string& a, const std::string& b) { return ipLess(a, b); });
-        return std::move(found_);
     }
 
 private:
     // The producer: the next host to try, or nothing when the blocks are done.
-    std::optional<std::string> next() {
+    std::optional<std::array<unsigned char, 4>> next() {
         while (block_ < nets_.prefixes.size()) {
             if (++host_ > 254) {
                 ++block_;
@@ -327,48 +349,69 @@ private:
             }
             std::string h = nets_.prefixes[block_] + "." + std::to_string(host_);
             if (nets_.own.count(h)) continue;
-            return h;
+            if (auto v4 = ipv4Of(h)) return v4;
         }
         return std::nullopt;
     }
 
     void work() {
-        auto host = next();
-        if (!host) return;
-        auto v4 = ipv4Of(*host);
-        if (!v4) return work();
+        auto v4 = next();
+        if (!v4) return chainEnded();
         auto stream = std::make_shared<beast::tcp_stream>(ioc_);
         stream->expires_after(timeout_);
         stream->async_connect(tcp::endpoint(asio::ip::address_v4(*v4), printerPort),
-                              [this, stream, h = std::move(*host)](const boost::system::error_code& ec) {
+                              [self = shared_from_this(), stream, v4](const boost::system::error_code& ec) {
                                   if (!ec) {
                                       boost::system::error_code ignored;
                                       stream->socket().close(ignored);
-                                      found_.push_back(h);
+                                      self->found_.push_back(dotted(v4->data()));
                                   }
-                                  work();
+                                  self->work();
                               });
     }
 
-    const ownNets& nets_;
+    void chainEnded() {
+        if (--chains_ != 0) return;
+        std::sort(found_.begin(), found_.end(),
+                  [](const std::string& a, const std::string& b) { return ipLess(a, b); });
+        auto done = std::move(done_);
+        done(std::move(found_));
+    }
+
+    asio::io_context& ioc_;
+    ownNets nets_;
     milliseconds timeout_;
-    asio::io_context ioc_{1};
+    std::function<void(std::vector<std::string>)> done_;
     std::size_t block_ = 0;
     int host_ = 0;
+    int chains_ = 0;
     std::vector<std::string> found_;
 };
 
 }  // namespace
 
-std::vector<std::string> findIn(const ownNets& nets, milliseconds timeout) {
+void findAsync(asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
+               std::function<void(std::vector<std::string>)> done) {
+    // done always runs from the loop, never inside this call.
     try {
-        scanner s(nets, timeout);
-        return s.run();
+        auto s = std::make_shared<scanner>(ioc, nets, timeout, std::move(done));
+        asio::post(ioc, [s] { s->start(); });
     } catch (const std::exception&) {
-        return {};
+        // Nothing could be set up (out of memory): nothing was found. done
+        // was moved into the scanner only if make_shared succeeded.
     }
 }
 
-std::vector<std::string> find(milliseconds timeout) { return findIn(ownNetworks(), timeout); }
+std::vector<std::string> findIn(const ownNets& nets, milliseconds timeout) {
+    std::vector<std::string> found;
+    try {
+        asio::io_context ioc(1);
+        findAsync(ioc, nets, timeout, [&](std::vector<std::string> hosts) { found = std::move(hosts); });
+        ioc.run();
+    } catch (const std::exception&) {
+        return {};
+    }
+    return found;
+}
 
 }  // namespace dorvel

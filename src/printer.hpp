@@ -35,24 +35,26 @@ bool privateHost(std::string_view host);
 // itself when it is not an address.
 std::string printerKey(std::string_view host);
 
-// "host:9100", or "[host]:9100" when the host holds a colon.
-std::string dialAddress(std::string_view host);
-
 // How long the printer is given to finish reading n bytes:
 // min(2 s + n/30 ms, 10 s).
 milliseconds drainWait(std::size_t n);
 
-// Connects to the printer's port 9100. Without data it only tests the
-// connection; with data it writes the job, half-closes and reads until the
-// printer closes or the drain wait passes. Never throws.
-result send(const std::string& host, const std::vector<unsigned char>* data, milliseconds timeout);
-
-// The same without blocking: the connection runs on ioc, and done gets the
-// outcome there. A null data only tests the connection.
+// Connects to the printer's port 9100 on ioc; done gets the outcome there,
+// once. A null data only tests the connection. With data it writes the job,
+// half-closes and reads until the printer closes or resets, or the drain wait
+// passes; the job is printed only when the printer's TCP acknowledged all of
+// it (jobAcknowledged), else the answer is the error (the system's text for a
+// reset) or "timeout". Never throws.
 using jobData = std::shared_ptr<const std::vector<unsigned char>>;
 using sendDone = std::function<void(result)>;
 void sendAsync(boost::asio::io_context& ioc, const std::string& host, jobData data, milliseconds timeout,
                sendDone done);
+
+// Whether the printer's TCP has the whole job, from what the socket says is
+// unacknowledged (unacknowledgedBytes) once the job is written; after the
+// half-close the FIN counts as one byte. When the system cannot tell (nothing)
+// the job counts as printed, as the printer's close is then the only sign.
+bool jobAcknowledged(std::optional<std::uint64_t> unacknowledged, bool finSent);
 
 // The order of printer addresses: numeric for IPv4 texts, bytewise
 // otherwise.
@@ -66,11 +68,14 @@ ownNets ownNetworks();
 // The same from a given interface list.
 ownNets ownNetworksFrom(const std::vector<netInterface>& list);
 
-// Tries port 9100 on .1 to .254 of every own private /24, at most 64
-// attempts at a time; gives the hosts that accepted, sorted by ipLess.
-std::vector<std::string> find(milliseconds timeout);
+// Tries port 9100 on .1 to .254 of every own private /24 in nets (not the
+// own addresses), at most scanWorkers attempts at a time, each within
+// timeout, on ioc without a thread of its own. done runs on ioc, once, with
+// the hosts that accepted, sorted by ipLess.
+void findAsync(boost::asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
+               std::function<void(std::vector<std::string>)> done);
 
-// The same over given blocks (for tests and benchmarks).
+// The same, blocking, on an io_context of its own (benchmarks and tests).
 std::vector<std::string> findIn(const ownNets& nets, milliseconds timeout);
 
 // The same on the caller's loop: done gets the hosts there, once.

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "known.hpp"
-#include "log.hpp"
 #include "printer.hpp"
-#include "state.hpp"
 
 namespace dorvel {
 
@@ -28,39 +22,6 @@ constexpr unsigned short snmpPort = 161;
 constexpr const char* community = "public";
 // v2c, v2c again, v1, v1 again: each gets a quarter of the time limit.
 constexpr int attempts = 4;
-
-// The SNMP thread: one io_context that runs for the life of the process.
-struct snmpLoop {
-    asio::io_context ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-    bool started = false;
-};
-
-snmpLoop* loop() {
-    static std::mutex mu;
-    static snmpLoop* l = nullptr;
-    std::lock_guard lock(mu);
-    if (!l) l = new snmpLoop;  // never freed: the process ends without tearing it down
-    if (!l->started) {
-        try {
-            std::thread([l = l] {
-                for (;;) {
-                    try {
-                        l->ioc.run();
-                        return;
-                    } catch (const std::exception& e) {
-                        logLine(std::string("status: ") + e.what());
-                    }
-                }
-            }).detach();
-            l->started = true;
-        } catch (const std::exception& e) {
-            logLine(std::string("status: ") + e.what());
-            return nullptr;
-        }
-    }
-    return l;
-}
 
 std::atomic<std::int32_t> nextId{0x2d000000};
 
@@ -160,70 +121,77 @@ private:
 
 }  // namespace
 
-void askStatus(const std::string& host, std::chrono::milliseconds limit,
+void askStatus(asio::io_context& ioc, const std::string& host, std::chrono::milliseconds limit,
                std::function<void(std::optional<snmp::printerStatus>)> done) {
     auto v4 = ipv4Of(host);
-    snmpLoop* l = v4 ? loop() : nullptr;
-    if (!l) return done(std::nullopt);
-    udp::endpoint ep(asio::ip::address_v4(*v4), snmpPort);
-    auto once = std::make_shared<std::function<void(std::optional<snmp::printerStatus>)>>(std::move(done));
-    asio::post(l->ioc, [l, ep, limit, once] {
-        try {
-            std::make_shared<query>(l->ioc, ep, limit, [once](std::optional<snmp::printerStatus> s) {
-                (*once)(std::move(s));
-            })->start();
-        } catch (const std::exception& e) {
-            logLine(std::string("status: ") + e.what());
-            (*once)(std::nullopt);
+    try {
+        if (!v4) {
+            asio::post(ioc, [done = std::move(done)] { done(std::nullopt); });
+            return;
         }
-    });
+        udp::endpoint ep(asio::ip::address_v4(*v4), snmpPort);
+        // Started from the loop, so that done never runs inside this call.
+        auto q = std::make_shared<query>(ioc, ep, limit, std::move(done));
+        asio::post(ioc, [q] { q->start(); });
+    } catch (const std::exception&) {
+        // Out of memory before anything was asked: no status, and nothing
+        // left that could report it.
+    }
 }
 
 namespace {
 
-// Hands out the hosts one by one to at most askersAtOnce queries.
+constexpr std::size_t askersAtOnce = 16;
+
+// Hands out the hosts one by one to at most askersAtOnce queries, all on the
+// caller's loop.
 struct askRound : std::enable_shared_from_this<askRound> {
+    asio::io_context& ioc;
     std::vector<std::string> hosts;
     std::chrono::milliseconds limit{};
-    std::mutex mu;
+    std::function<void(const std::string&, const std::optional<snmp::printerStatus>&)> each;
+    std::function<void()> done;
     std::size_t next = 0;
     std::size_t open = 0;
 
+    explicit askRound(asio::io_context& c) : ioc(c) {}
+
     void more() {
-        std::string host;
-        {
-            std::lock_guard lock(mu);
-            if (next == hosts.size()) {
-                if (open != 0 || ended) return;
-                ended = true;
-            } else {
-                host = hosts[next++];
-                ++open;
+        if (next == hosts.size()) {
+            if (open == 0 && done) {
+                auto d = std::move(done);
+                done = nullptr;
+                d();
             }
+            return;
         }
-        if (host.empty()) return refresh();
-        askStatus(host, limit, [self = shared_from_this(), host](std::optional<snmp::printerStatus> st) {
-            rememberStatus(host, st);
-            {
-                std::lock_guard lock(self->mu);
-                --self->open;
-            }
+        const std::string& host = hosts[next++];
+        ++open;
+        askStatus(ioc, host, limit, [self = shared_from_this(), host](std::optional<snmp::printerStatus> st) {
+            --self->open;
+            self->each(host, st);
             self->more();
         });
     }
-    bool ended = false;
 };
-
-constexpr int askersAtOnce = 16;
 
 }  // namespace
 
-void askAll(const std::vector<std::string>& hosts, std::chrono::milliseconds limit) {
-    if (hosts.empty()) return;
-    auto round = std::make_shared<askRound>();
-    round->hosts = hosts;
-    round->limit = limit;
-    for (int i = 0; i < askersAtOnce; ++i) round->more();
+void askAll(asio::io_context& ioc, const std::vector<std::string>& hosts, std::chrono::milliseconds limit,
+            std::function<void(const std::string& host, const std::optional<snmp::printerStatus>& status)> each,
+            std::function<void()> done) {
+    try {
+        auto round = std::make_shared<askRound>(ioc);
+        round->hosts = hosts;
+        round->limit = limit;
+        round->each = std::move(each);
+        round->done = std::move(done);
+        asio::post(ioc, [round] {
+            if (round->hosts.empty()) return round->more();
+            for (std::size_t i = 0; i < askersAtOnce && i < round->hosts.size(); ++i) round->more();
+        });
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace dorvel

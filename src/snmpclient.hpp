@@ -20,15 +20,25 @@ namespace dorvel {
 // the status objects: SNMPv2c first, SNMPv1 when v2c brings no answer, each
 // sent once more when the first goes unanswered, all within limit. A v1
 // printer that lacks an object (noSuchName) is asked again without it. done
-// gets the status, or nothing when no answer came in time; it runs on the
-// SNMP thread (one thread of its own, started when first needed), never on
-// the caller's.
-void askStatus(const std::string& host, std::chrono::milliseconds limit,
+// runs on ioc, once, never inside this call: the status, or nothing when no
+// answer came in time (or host is not an IPv4 address).
+void askStatus(boost::asio::io_context& ioc, const std::string& host, std::chrono::milliseconds limit,
                std::function<void(std::optional<snmp::printerStatus>)> done);
 
-// Asks every one of the printers, at most 16 at a time, each within limit,
-// and keeps the answers (rememberStatus); calls refresh() when all have
-// answered or given up. Returns at once.
+// Asks every one of the printers, at most 16 queries in flight, each within
+// limit. each runs on ioc as each query ends, with its host and status; done
+// runs on ioc once, after the last each (at once for no hosts). Returns at
+// once.
+void askAll(boost::asio::io_context& ioc, const std::vector<std::string>& hosts, std::chrono::milliseconds limit,
+            std::function<void(const std::string& host, const std::optional<snmp::printerStatus>& status)> each,
+            std::function<void()> done);
+
+// Transitional, until the bridge and the start-up run the queries on their
+// own loop (snmpclient_thread.cpp): the same on an SNMP thread of its own.
+// askStatus's done runs on that thread; askAll keeps each answer
+// (rememberStatus) and calls refresh() at the end.
+void askStatus(const std::string& host, std::chrono::milliseconds limit,
+               std::function<void(std::optional<snmp::printerStatus>)> done);
 void askAll(const std::vector<std::string>& hosts, std::chrono::milliseconds limit);
 
 void askStatus(boost::asio::io_context& ioc, const std::string& host, std::chrono::milliseconds limit,

@@ -27,6 +27,13 @@ brought bytes is also kept whole as DIR/ADDRESS/job-N.prn. Kinds:
           closes. A connection that comes while a job is being read is reset
           at once (SO_LINGER 0) and recorded as "busy" with no bytes, so a
           second job sent before the first has ended never prints.
+  unacked one byte, then a reset, before its TCP acknowledged anything: a
+          printer whose stack never got to acknowledge the job. A TCP of its
+          own on a packet socket (the address must not be one of the
+          namespace's own, so that the kernel stays out of it): it answers
+          ARP and the handshake, keeps the first byte of the job, and when
+          the sender half-closes it answers with a reset, acknowledging no
+          data. Records the byte with "reset-unacked".
 
 fifo@PATH=NAME makes PATH a named pipe and records each writer's data (from
 open to close) to DIR/NAME.log in the same form. p910nd opens its "device" once
@@ -41,6 +48,7 @@ import os
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -186,6 +194,77 @@ def make_handler(kind, rec):
     return handle
 
 
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def unacked_printer(addr, rec, ready):
+    """The "unacked" kind: ARP, the handshake and a reset, on a packet socket
+    bound to the interface that leads to addr. One thread; ends with the
+    process."""
+    route = subprocess.run(["ip", "-o", "route", "get", addr], capture_output=True, text=True, check=True).stdout
+    ifname = route.split(" dev ")[1].split()[0]
+    me = socket.inet_aton(addr)
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    sock.bind((ifname, 0))
+    mac = sock.getsockname()[4]
+    ready.set()
+    conns = {}  # (peer ip, peer port) -> [our isn, job or None]
+
+    def send_tcp(dst_mac, peer_ip, peer_port, seq, ack, flags):
+        tcp = struct.pack("!HHIIBBHHH", PORT, peer_port, seq, ack, 5 << 4, flags, 65535, 0, 0)
+        pseudo = me + peer_ip + struct.pack("!BBH", 0, 6, len(tcp))
+        tcp = tcp[:16] + struct.pack("!H", checksum(pseudo + tcp)) + tcp[18:]
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0x4000, 64, 6, 0, me, peer_ip)
+        ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+        sock.send(dst_mac + mac + b"\x08\x00" + ip + tcp)
+
+    while True:
+        frame, meta = sock.recvfrom(65536)
+        if meta[2] == socket.PACKET_OUTGOING or len(frame) < 42:
+            continue
+        src_mac, kind = frame[6:12], frame[12:14]
+        if kind == b"\x08\x06":  # ARP: answer a request for addr
+            op, sender_mac, sender_ip, target_ip = struct.unpack("!6xH6s4s6x4s", frame[14:42])
+            if op == 1 and target_ip == me:
+                sock.send(src_mac + mac + b"\x08\x06" +
+                          struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 2, mac, me, sender_mac, sender_ip))
+            continue
+        if kind != b"\x08\x00" or frame[23] != 6 or frame[30:34] != me:
+            continue
+        ihl = (frame[14] & 0x0F) * 4
+        total = struct.unpack("!H", frame[16:18])[0]
+        peer_ip = frame[26:30]
+        tcp = frame[14 + ihl:14 + total]
+        peer_port, port, seq, _ack, off = struct.unpack("!HHIIB", tcp[:13])
+        flags = tcp[13]
+        payload = tcp[(off >> 4) * 4:]
+        if port != PORT:
+            continue
+        key = (peer_ip, peer_port)
+        if flags & 0x02:  # SYN: a new connection
+            isn = int.from_bytes(os.urandom(4), "big")
+            conns[key] = [isn, None]
+            send_tcp(src_mac, peer_ip, peer_port, isn, (seq + 1) & 0xFFFFFFFF, 0x12)
+            continue
+        conn = conns.get(key)
+        if conn is None or flags & 0x04:
+            conns.pop(key, None)
+            continue
+        if payload and conn[1] is None:
+            conn[1] = rec.job()
+            conn[1].update(payload[:1])
+        if flags & 0x01:  # the sender half-closed: reset, acknowledging nothing
+            send_tcp(src_mac, peer_ip, peer_port, (conn[0] + 1) & 0xFFFFFFFF, 0, 0x04)
+            (conn[1] or rec.job()).done("reset-unacked")
+            del conns[key]
+
+
 def listening_socket(addr, kind):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -249,6 +328,14 @@ async def main(argv):
                 os.mkfifo(path, 0o600)
             rec = Recorder(jobs, name, keep)
             threading.Thread(target=fifo_reader, args=(path, rec), daemon=True).start()
+            continue
+        if kind == "unacked":
+            rec = Recorder(jobs, where, keep)
+            up = threading.Event()
+            threading.Thread(target=unacked_printer, args=(where, rec, up), daemon=True).start()
+            if not up.wait(10):
+                print(f"printers.py: no packet socket for {where}", file=sys.stderr)
+                return 2
             continue
         if kind not in ("sink", "hold", "status", "reset", "slow", "single"):
             print(f"printers.py: unknown kind {kind!r}", file=sys.stderr)

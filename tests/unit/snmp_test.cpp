@@ -1,18 +1,22 @@
 // The SNMP request bytes, the reader of answers (good, bad and cut short)
-// and what the helper makes of an answer's values.
+// and what the helper makes of an answer's values; the client on a caller's
+// loop.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "snmp.hpp"
+#include "snmpclient.hpp"
 
 using namespace dorvel::snmp;
 using kind = varbind::kind;
@@ -791,4 +795,56 @@ TEST(SnmpStatus, WithoutObject) {
     for (const auto& c : cases) EXPECT_EQ(withoutObject(oids, c.index), c.want) << c.index;
     EXPECT_TRUE(withoutObject({}, 1).empty());
     EXPECT_TRUE(withoutObject({"1.3"}, 1).empty());
+}
+
+// ---- the client on a caller's loop ---------------------------------------
+
+TEST(SnmpClient, AskStatusRunsDoneOnTheLoopOnce) {
+    // Hosts that are no IPv4 address are never asked: no status, at once.
+    for (const char* host : {"printer.local", "fe80::1", "", "192.168.1"}) {
+        boost::asio::io_context ioc;
+        int calls = 0;
+        dorvel::askStatus(ioc, host, std::chrono::milliseconds(400), [&](std::optional<printerStatus> st) {
+            ++calls;
+            EXPECT_FALSE(st) << host;
+        });
+        EXPECT_EQ(calls, 0) << host << ": done never runs inside the call";
+        ioc.run();
+        EXPECT_EQ(calls, 1) << host;
+    }
+}
+
+// 127.0.0.1 stands for a printer without an SNMP agent: each query to it
+// ends when its limit runs out, with no status (the port-unreachable answers
+// are not taken for an answer).
+TEST(SnmpClient, AskAllReportsEachHostThenDone) {
+    boost::asio::io_context ioc;
+    // hosts, one each per host
+    std::vector<std::vector<std::string>> rounds = {
+        {},
+        {"printer.local"},
+        {"127.0.0.1", "fe80::1"},
+        // More than the 16 queries in flight: the rest wait their turn.
+        std::vector<std::string>(20, "127.0.0.1"),
+    };
+    for (const auto& hosts : rounds) {
+        std::map<std::string, int> each;
+        int dones = 0, eachAfterDone = 0;
+        dorvel::askAll(
+            ioc, hosts, std::chrono::milliseconds(100),
+            [&](const std::string& host, const std::optional<printerStatus>& st) {
+                ++each[host];
+                if (dones) ++eachAfterDone;
+                EXPECT_FALSE(st) << host;
+            },
+            [&] { ++dones; });
+        EXPECT_EQ(dones, 0);
+        ioc.restart();
+        ioc.run();  // ends when the round has: nothing else is on this loop
+        std::map<std::string, int> want;
+        for (const auto& h : hosts) ++want[h];
+        EXPECT_EQ(each, want) << hosts.size() << " hosts";
+        EXPECT_EQ(dones, 1) << hosts.size() << " hosts";
+        EXPECT_EQ(eachAfterDone, 0);
+    }
 }
