@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,32 +16,36 @@ using namespace std::chrono_literals;
 namespace {
 
 // Holds the writer in a piece of work until released (at the latest when
-// the test ends), so that what is handed in meanwhile waits.
+// the test ends), so that what is handed in meanwhile waits. The gate is
+// shared with the work, which may wake after the holder is gone.
 class heldWriter {
 public:
-    heldWriter() {
-        diskWork([this] {
-            std::unique_lock lock(m_);
-            entered_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [this] { return open_; });
+    heldWriter() : g_(std::make_shared<gate>()) {
+        diskWork([g = g_] {
+            std::unique_lock lock(g->m);
+            g->entered = true;
+            g->cv.notify_all();
+            g->cv.wait(lock, [&] { return g->open; });
         });
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return entered_; });
+        std::unique_lock lock(g_->m);
+        g_->cv.wait(lock, [this] { return g_->entered; });
     }
     ~heldWriter() { release(); }
     void release() {
         {
-            std::lock_guard lock(m_);
-            open_ = true;
+            std::lock_guard lock(g_->m);
+            g_->open = true;
         }
-        cv_.notify_all();
+        g_->cv.notify_all();
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool entered_ = false, open_ = false;
+    struct gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    std::shared_ptr<gate> g_;
 };
 
 // What the work of a test did, in order; only the writer appends.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -492,27 +495,30 @@ TEST(LogFile, PastTheRunningLimitThePreviousLinesAreInTheOlderCopy) {
 // logQueueLimit bytes; the rest are counted and the count is logged after.
 TEST(LogFile, ASlowDiskCostsLinesNotWaits) {
     capturedLog log;
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, open = false;
-    diskWork([&] {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
+    struct gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    auto g = std::make_shared<gate>();  // shared with the held piece, which may wake after the test
+    diskWork([g] {
+        std::unique_lock lock(g->m);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(lock, [&] { return g->open; });
     });
     {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return entered; });
+        std::unique_lock lock(g->m);
+        g->cv.wait(lock, [&] { return g->entered; });
     }
     const std::string msg(979, 'm');  // 1000 bytes a line
     const int sent = 2000;
     for (int i = 0; i < sent; ++i) logLine(msg);
     {
-        std::lock_guard lock(m);
-        open = true;
+        std::lock_guard lock(g->m);
+        g->open = true;
     }
-    cv.notify_all();
+    g->cv.notify_all();
     auto lines = log.take();
     const std::size_t fit = logQueueLimit / 1000;
     ASSERT_EQ(lines.size(), fit + 1);
