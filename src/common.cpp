@@ -1,6 +1,5 @@
 #include "common.hpp"
 
-#include <cstdio>
 #include <ctime>
 
 #include "platform.hpp"
@@ -43,60 +42,6 @@ localTime toLocal(std::int64_t unixSeconds) {
     localtime_r(&t, &tm);
 #endif
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-namespace {
-
-bool printable(char32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp >= 0x80 && cp < 0xA0) return false;           // C1 controls
-    if (cp == 0x2028 || cp == 0x2029) return false;      // line and paragraph separators
-    if (cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) return false;  // invisible formatting
-    if (cp >= 0x202A && cp <= 0x202E) return false;      // bidi overrides
-    if (cp >= 0x2066 && cp <= 0x2069) return false;      // bidi isolates
-    return true;
-}
-
-}  // namespace
-
-std::string quoteQ(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
-    char buf[16];
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = utf8At(s, i, cp);
-        if (n == 0) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-            out += buf;
-            ++i;
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (printable(cp)) {
-            out.append(s.substr(i, n));
-        } else {
-            switch (cp) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (cp < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-                    else std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-                    out += buf;
-            }
-        }
-        i += n;
-    }
-    out += '"';
-    return out;
 }
 
 std::string listV(const std::vector<std::string>& items) {

@@ -73,11 +73,6 @@ localTime toLocal(std::int64_t unixSeconds);
 
 // ---- log placeholders ------------------------------------------------------
 
-// %q: the text in double quotes, with a backslash before each double quote
-// and backslash and escapes for characters that cannot be printed, so that
-// a caller's text can never forge a log line.
-std::string quoteQ(std::string_view s);
-
 // %v of a list of texts: [a b c], [] when empty.
 std::string listV(const std::vector<std::string>& items);
 

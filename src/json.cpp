@@ -1,6 +1,6 @@
 #include "json.hpp"
 
-#include "known.hpp"
+#include "printerstatus.hpp"
 #include "platform.hpp"
 
 namespace dorvel {

@@ -1,22 +1,63 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "common.hpp"
+#include "datadir.hpp"
+#include "diskwriter.hpp"
 #include "platform.hpp"
-#include "state.hpp"
 
 namespace dorvel {
 
 namespace {
 
-std::mutex logMu;                     // held while one line is handed to the output
-std::unique_ptr<appendFile> logFile;  // set by openLog, under logMu
-std::uint64_t logBytes = 0;           // the file's size as far as this process knows, under logMu
+// Where lines go. Used by the work the disk writer runs, and by setLogFile
+// (also through the writer). Made once and never destroyed: lines may still
+// be written while the process ends.
+struct logOutput {
+    std::mutex mu;                      // the logger's lock: held while one line is written
+    std::shared_ptr<appendFile> file;   // under mu
+    std::uint64_t bytes = 0;            // the file's size as far as this process knows, under mu
+    std::string olderPath;              // under mu
+};
+
+logOutput& output() {
+    static auto* o = new logOutput;
+    return *o;
+}
+
+std::atomic<std::size_t> waitingBytes{0};   // of lines handed to the writer, not yet written
+std::atomic<std::uint64_t> leftOut{0};      // lines dropped since the last note of them
+
+void writeOut(const std::string& line) {
+    logOutput& o = output();
+    std::lock_guard lock(o.mu);
+    if (o.file) {
+        // Past the running limit the file becomes the older copy and a new
+        // one starts. When it cannot be moved (on Windows, another program
+        // holds it without sharing its deletion), the next try comes after
+        // another limit's worth of lines, and the lines go on meanwhile.
+        if (o.bytes + line.size() > logRunningLimit) {
+            o.file->moveAside(o.olderPath);
+            o.bytes = 0;
+        }
+        // The file first: a windowed program has no standard error, and a
+        // failure there must never keep the line out of the file.
+        if (!o.file->write(line.data(), line.size())) return;
+        o.bytes += line.size();
+    }
+    writeStderr(line.data(), line.size());
+}
+
+std::string stampedLine(std::string_view message) {
+    localTime t = toLocal(std::time(nullptr));
+    return formatLogLine(t.year, t.month, t.day, t.hour, t.minute, t.second, message);
+}
 
 }  // namespace
 
@@ -32,36 +73,45 @@ std::string formatLogLine(int year, int month, int day, int hour, int minute, in
 }
 
 void logLine(std::string_view message) {
-    localTime t = toLocal(std::time(nullptr));
-    std::string line = formatLogLine(t.year, t.month, t.day, t.hour, t.minute, t.second, message);
-    std::lock_guard lock(logMu);
-    if (logFile) {
-        // Past the running limit the file starts afresh. When it cannot be
-        // emptied, the next try comes after another limit's worth of lines.
-        if (logBytes + line.size() > logRunningLimit) {
-            logFile->restart();
-            logBytes = 0;
-        }
-        // The file first: a windowed program has no standard error, and a
-        // failure there must never keep the line out of the file.
-        if (!logFile->write(line.data(), line.size())) return;
-        logBytes += line.size();
+    std::string line = stampedLine(message);
+    const std::size_t size = line.size();
+    if (waitingBytes.fetch_add(size) + size > logQueueLimit) {
+        waitingBytes -= size;
+        ++leftOut;
+        return;
     }
-    writeStderr(line.data(), line.size());
+    diskWork([line = std::move(line), size] {
+        writeOut(line);
+        // The count goes where the lines were left out: after the ones that
+        // were waiting with them.
+        if ((waitingBytes -= size) == 0) {
+            if (std::uint64_t n = leftOut.exchange(0))
+                writeOut(stampedLine("left out " + std::to_string(n) + " log lines: the disk was too slow"));
+        }
+    });
 }
 
-void setLogFile(std::unique_ptr<appendFile> file, std::uint64_t size) {
-    std::lock_guard lock(logMu);
-    logFile = std::move(file);
-    logBytes = size;
+void setLogFile(std::unique_ptr<appendFile> file, std::uint64_t size, std::string olderPath) {
+    // Through the writer, so that the lines handed in before go to the old
+    // output and the ones after to the new.
+    std::shared_ptr<appendFile> held(std::move(file));
+    diskWork([held, size, olderPath = std::move(olderPath)]() mutable {
+        logOutput& o = output();
+        std::lock_guard lock(o.mu);
+        o.file = std::move(held);
+        o.bytes = size;
+        o.olderPath = std::move(olderPath);
+    });
+    flushDisk(std::chrono::seconds(10));
 }
 
 void openLog() {
-    std::string path = joinPath({dataDir(), "helper.log"});
+    const std::string dir = dataDir();
+    const std::string path = joinPath({dir, logName});
     if (auto size = fileSize(path); size && *size > logSizeLimit) removeFile(path);
     auto file = openAppend(path);
     if (!file) return;
-    setLogFile(std::move(file), fileSize(path).value_or(0));
+    setLogFile(std::move(file), fileSize(path).value_or(0), joinPath({dir, logOlderName}));
 }
 
 // ---- text that came from a caller -------------------------------------------
@@ -104,31 +154,33 @@ void appendEscape(std::string& out, char32_t cp) {
 // costs no more than a short one.
 std::string callerEscaped(std::string_view s, bool quoted) {
     std::string out;
-    out.reserve(std::min<std::size_t>(s.size(), callerTextLimit) + 8);
+    out.reserve(std::min<std::size_t>(s.size(), callerTextBytes) + 8);
     if (quoted) out += '"';
+    const std::size_t start = out.size();
+    std::string one;  // the escaped form of one character
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size(); ++count) {
-        if (count == callerTextLimit) {
-            out += "\xE2\x80\xA6";  // U+2026
-            break;
-        }
+        one.clear();
         char32_t cp = 0;
         std::size_t n = utf8At(s, i, cp);
         if (n == 0) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-            out += buf;
-            ++i;
-            continue;
-        }
-        if (quoted && (cp == '"' || cp == '\\')) {
-            out += '\\';
-            out += static_cast<char>(cp);
+            one = buf;
+            n = 1;
+        } else if (quoted && (cp == '"' || cp == '\\')) {
+            one += '\\';
+            one += static_cast<char>(cp);
         } else if (callerPrintable(cp)) {
-            out.append(s.substr(i, n));
+            one.assign(s.substr(i, n));
         } else {
-            appendEscape(out, cp);
+            appendEscape(one, cp);
         }
+        if (count == callerTextLimit || out.size() - start + one.size() > callerTextBytes) {
+            out += "\xE2\x80\xA6";  // U+2026
+            break;
+        }
+        out += one;
         i += n;
     }
     if (quoted) out += '"';

@@ -1,4 +1,6 @@
-// The process-wide logger: one line per message, under one lock.
+// The process-wide logger: one line per message. Lines are handed to the
+// disk writer (diskwriter.hpp), which writes them in order; a caller never
+// waits for the disk.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,14 @@ class appendFile;
 
 // Writes one line: "YYYY/MM/DD HH:MM:SS message\n" in local time. The line
 // feed is added only when the message does not already end with one.
+// Returns at once, from any thread; the line reaches the file and standard
+// error shortly after, in the order of the calls (flushDisk waits for it).
+// When logQueueLimit bytes of lines are already waiting for a slow disk, the
+// line is left out and counted, and the count is logged once lines go out
+// again.
 void logLine(std::string_view message);
+
+inline constexpr std::size_t logQueueLimit = 1024 * 1024;
 
 // Builds a line as logLine writes it (for tests): the header for the given
 // local broken-down time, then the message.
@@ -23,39 +32,51 @@ std::string formatLogLine(int year, int month, int day, int hour, int minute, in
                           std::string_view message);
 
 // Adds "helper.log" in the data folder in front of standard error. Deletes a
-// file larger than 512 KiB first. Failures are silent.
+// file larger than 512 KiB first (not while another process has it open).
+// Failures are silent.
 void openLog();
 
-// Puts file in front of standard error in place of the current one (openLog
-// does this with helper.log; tests hand in their own; nullptr leaves standard
-// error alone). size is what the file held when it was opened.
-void setLogFile(std::unique_ptr<appendFile> file, std::uint64_t size);
+// Puts file in front of standard error in place of the current one, after
+// the lines already handed in (openLog does this with helper.log; tests hand
+// in their own; nullptr leaves standard error alone). size is what the file
+// held when it was opened; olderPath is where the file goes when it passes
+// the running limit.
+void setLogFile(std::unique_ptr<appendFile> file, std::uint64_t size, std::string olderPath);
 
 inline constexpr unsigned long long logSizeLimit = 524288;
 
 // While the helper runs, a line that would take the file past this size
 // (counted from its size at open and what this process wrote since) first
-// empties the file. A log is read by a person after something went wrong:
-// a few MiB hold days of ordinary use, and no caller can fill the disk.
+// moves the file aside as the one older copy, logOlderName in the same
+// folder (replacing an earlier one), and a new helper.log starts. A log is
+// read by a person after something went wrong: a few MiB hold days of
+// ordinary use, the previous file keeps the history just before, and no
+// caller can fill the disk.
 inline constexpr unsigned long long logRunningLimit = 4ull * 1024 * 1024;
+inline constexpr const char* logName = "helper.log";
+inline constexpr const char* logOlderName = "helper.old.log";
 
 // ---- text that came from a caller -------------------------------------------
 
-// A caller's text as the log shows it: cut after callerTextLimit characters
-// (code points; a byte that is not UTF-8 counts as one) with "…" added, and
-// every character that cannot be seen or that could break or reorder the
-// line written as an escape in quoteQ's forms: \n \t ... and \xHH for ASCII
-// controls, DEL and bytes that are not UTF-8, \uHHHH for C1 controls, line
-// and paragraph separators, bidirectional controls and invisible format
-// characters (\UHHHHHHHH above U+FFFF). Printable text comes out unchanged.
+// A caller's text as the log shows it: every character that cannot be seen
+// or that could break or reorder the line written as an escape: \n \t \a
+// \b \f \r \v, and \xHH for other ASCII controls, DEL and bytes that are
+// not UTF-8, \uHHHH for C1 controls, line and paragraph separators,
+// bidirectional controls and invisible format characters (\UHHHHHHHH above
+// U+FFFF). Printable text comes out unchanged. Cut, with "…" added, after
+// callerTextLimit characters (code points; a byte that is not UTF-8 counts
+// as one) or before the character whose escaped form would take the text
+// past callerTextBytes bytes, whichever comes first; a character or escape
+// is never cut in two.
 std::string callerText(std::string_view s);
 
 // %q of a caller's text: callerText in double quotes, with a backslash
-// before each double quote and backslash. Equal to quoteQ for printable
-// ASCII of up to callerTextLimit characters.
+// before each double quote and backslash (the backslash counts in
+// callerTextBytes; the quotes do not).
 std::string callerQuoted(std::string_view s);
 
 inline constexpr std::size_t callerTextLimit = 200;
+inline constexpr std::size_t callerTextBytes = 256;
 
 // ---- refusals ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "diskwriter.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "client.hpp"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     // The process ends here, whatever other tasks are doing: nothing is
     // saved at shutdown, and no task is waited for. Ending without running
     // the global destructors keeps those tasks from touching freed objects.
+    flushDisk(std::chrono::seconds(2));  // the last lines and save
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -48,6 +48,9 @@ bool makeDirs(const std::string& path);
 // The size of a file, or nothing when it cannot be asked (no file).
 std::optional<std::uint64_t> fileSize(const std::string& path);
 
+// Deletes the file. Fails while another handle holds it through openAppend
+// (or on Windows, holds it open for writing), so that a second copy of the
+// program never deletes the running copy's log.
 bool removeFile(const std::string& path);
 
 // Reads the whole file; false when it cannot be read. On Linux a symbolic
@@ -61,16 +64,19 @@ bool readFile(const std::string& path, std::string& out);
 // is replaced by the file, not written through.
 bool replaceFile(const std::string& path, const std::string& content);
 
-// A file opened for appending that other processes may read and append to,
-// but not delete, while it is open.
+// A file opened for appending that other processes may read, append to and
+// rename, but not delete (removeFile), while it is open.
 class appendFile {
 public:
     virtual ~appendFile() = default;
     // One write of the whole buffer; false when it failed or was short.
     virtual bool write(const char* data, std::size_t size) = 0;
-    // Empties the file; the next write starts it again. Other processes'
-    // handles go on appending to the emptied file. False on failure.
-    virtual bool restart() = 0;
+    // Renames the file to olderPath, replacing a file there, and goes on in
+    // a new, empty file at the path it was opened with. Other processes'
+    // handles go on appending to the renamed file. False when the file could
+    // not be renamed (it then goes on as it was) or when no new file could be
+    // made (the writes then go on into the renamed file).
+    virtual bool moveAside(const std::string& olderPath) = 0;
 };
 
 // Opens (creating, 0644) the file for appending; nullptr on failure.

@@ -183,27 +183,41 @@ bool replaceFile(const std::string& path, const std::string& content) {
 
 namespace {
 
+int openAppendFd(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) ::flock(fd, LOCK_SH | LOCK_NB);  // keeps removeFile away while open
+    return fd;
+}
+
 class posixAppend : public appendFile {
 public:
-    explicit posixAppend(int fd) : fd_(fd) {}
+    posixAppend(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     ~posixAppend() override { ::close(fd_); }
     bool write(const char* data, std::size_t size) override {
         ssize_t n = ::write(fd_, data, size);
         return n == static_cast<ssize_t>(size);
     }
-    // O_APPEND puts the next write of every process at the new end.
-    bool restart() override { return ::ftruncate(fd_, 0) == 0; }
+    // rename replaces a symbolic link at olderPath itself, never what it
+    // points to; other processes' descriptors follow the renamed file.
+    bool moveAside(const std::string& olderPath) override {
+        if (::rename(path_.c_str(), olderPath.c_str()) != 0) return false;
+        int fd = openAppendFd(path_);
+        if (fd < 0) return false;
+        ::close(fd_);
+        fd_ = fd;
+        return true;
+    }
 private:
     int fd_;
+    std::string path_;
 };
 
 }  // namespace
 
 std::unique_ptr<appendFile> openAppend(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = openAppendFd(path);
     if (fd < 0) return nullptr;
-    ::flock(fd, LOCK_SH | LOCK_NB);  // keeps removeFile away while open
-    return std::make_unique<posixAppend>(fd);
+    return std::make_unique<posixAppend>(fd, path);
 }
 
 bool writeStderr(const char* data, std::size_t size) {

@@ -242,7 +242,16 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-bool removeFile(const std::string& path) { return DeleteFileW(winPath(path).c_str()) != 0; }
+// openAppend shares deletion (so that the log can be renamed while others
+// append to it), which would let DeleteFileW remove a file another process
+// is writing. Opening for deletion without sharing writing fails while any
+// handle has it open for writing or appending, and otherwise deletes it
+// once this handle closes.
+bool removeFile(const std::string& path) {
+    handle f(CreateFileW(winPath(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    return f.ok() && f.close();
+}
 
 bool readFile(const std::string& path, std::string& out) {
     handle f(CreateFileW(winPath(path).c_str(), GENERIC_READ,
@@ -309,6 +318,14 @@ bool replaceFile(const std::string& path, const std::string& content) {
 
 namespace {
 
+// Every appending handle shares deletion as well as reading and writing:
+// renaming a file that is open needs that of every handle on it, and the log
+// is renamed while other copies of the program may be appending to it.
+HANDLE openAppendHandle(const std::wstring& path) {
+    return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 class winAppendFile final : public appendFile {
 public:
     winAppendFile(HANDLE h, std::wstring path) : f_(h), path_(std::move(path)) {}
@@ -322,17 +339,16 @@ public:
         return WriteFile(f_.h, data, static_cast<DWORD>(size), &wrote, nullptr) && wrote == size;
     }
 
-    // The appending handle may not change the file's length, so a second
-    // handle with write access (and the same sharing) empties it. Nobody can
-    // rename the file while f_ holds it, so the path still names it. Other
-    // appending handles write at the new end afterwards. A reader that
-    // shares no writing keeps this from working; the file then goes on.
-    bool restart() override {
-        handle w(CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!w.ok()) return false;
-        LARGE_INTEGER start{};
-        return SetFilePointerEx(w.h, start, nullptr, FILE_BEGIN) && SetEndOfFile(w.h);
+    // A reader that opened the file without FILE_SHARE_DELETE (or a virus
+    // scanner having a look) makes the rename fail; the file then goes on
+    // and the log tries again later.
+    bool moveAside(const std::string& olderPath) override {
+        if (!MoveFileExW(path_.c_str(), winPath(olderPath).c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+        HANDLE h = openAppendHandle(path_);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        f_.close();
+        f_.h = h;
+        return true;
     }
 
 private:
@@ -343,10 +359,8 @@ private:
 }  // namespace
 
 std::unique_ptr<appendFile> openAppend(const std::string& path) {
-    // No FILE_SHARE_DELETE: nobody can delete the file while we hold it.
     std::wstring w = winPath(path);
-    HANDLE h = CreateFileW(w.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = openAppendHandle(w);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
     return std::make_unique<winAppendFile>(h, std::move(w));
 }

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common.hpp"
+#include "datadir.hpp"
+#include "diskwriter.hpp"
 #include "jsonread.hpp"
 #include "log.hpp"
 #include "platform.hpp"
@@ -25,14 +27,54 @@ std::mutex hookMu;
 std::shared_ptr<const std::function<void()>> hook;
 std::shared_ptr<const afterSearchFn> afterSearchHook;
 
-// Lets one save encode and write before the next starts, so the file always
-// holds one whole save, the latest. Taken after searchMu, before stateMu.
-std::mutex saveMu;
-
 std::mutex scanMu;
 scanFn scan;
 
 std::string statePath() { return joinPath({dataDir(), "state.json"}); }
+
+// The list's order: ipLess, equal texts equal.
+void sortPrinters(std::vector<std::string>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+        return a != b && ipLess(a, b);
+    });
+}
+
+// Each printer under its key, the first of several spellings where it was.
+std::vector<std::string> keyed(const std::vector<std::string>& hosts) {
+    std::vector<std::string> out;
+    out.reserve(hosts.size());
+    for (const auto& h : hosts) {
+        std::string key = printerKey(h);
+        if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    }
+    return out;
+}
+
+// Whether the printer (a key) is in one of the /24 blocks ("192.168.1").
+bool insideBlocks(const std::string& key, const std::vector<std::string>& blocks) {
+    if (!ipv4Of(key)) return false;
+    std::string_view prefix(key);
+    prefix = prefix.substr(0, prefix.rfind('.'));
+    return std::find(blocks.begin(), blocks.end(), prefix) != blocks.end();
+}
+
+// A search's result in the list, under stateMu; blocks null: the whole list.
+void store(const std::vector<std::string>& found, const std::vector<std::string>* blocks) {
+    std::vector<std::string> list = keyed(found);
+    {
+        std::lock_guard lock(stateMu);
+        if (blocks) {
+            for (const auto& p : helperState.Printers) {
+                std::string key = printerKey(p);
+                if (!insideBlocks(key, *blocks) && std::find(list.begin(), list.end(), key) == list.end())
+                    list.push_back(std::move(key));
+            }
+        }
+        sortPrinters(list);
+        helperState.Printers = std::move(list);
+    }
+    saveState();
+}
 
 // ---- waiting for a network ---------------------------------------------------
 //
@@ -138,24 +180,27 @@ std::vector<std::string> lookForPrinters(std::optional<std::chrono::milliseconds
     // it "found" says nothing about the printers, so the list and its file
     // stay as they are, and the search is made again once there is one.
     bool couldNotSearch = false;
+    ownNets nets;
     if (fn) {
         found = fn(t);
     } else {
-        ownNets nets = ownNetworks();
+        nets = ownNetworks();
         couldNotSearch = nets.prefixes.empty();
         if (!couldNotSearch) found = findIn(nets, t);
     }
     logLine("looked for printers: " + listV(found));
+    if (!couldNotSearch) {
+        if (fn) store(found, nullptr);
+        else storeSearch(found, nets.prefixes);
+    }
     {
         std::lock_guard lock(stateMu);
         helperState.searching = false;
-        if (!couldNotSearch) helperState.Printers = found;
     }
     if (couldNotSearch) {
         awaitNetwork();
     } else {
         stopAwaitingNetwork();
-        saveState();
     }
     refresh();
     if (!couldNotSearch && !found.empty()) {
@@ -169,6 +214,10 @@ std::vector<std::string> lookForPrinters(std::optional<std::chrono::milliseconds
     return found;
 }
 
+void storeSearch(const std::vector<std::string>& found, const std::vector<std::string>& blocks) {
+    store(found, &blocks);
+}
+
 void setAfterSearch(afterSearchFn fn) {
     auto h = std::make_shared<const afterSearchFn>(std::move(fn));
     std::lock_guard lock(hookMu);
@@ -176,6 +225,7 @@ void setAfterSearch(afterSearchFn fn) {
 }
 
 void printed(const std::string& host, bool ok) {
+    std::string key = printerKey(host);
     bool grew = false;
     {
         std::lock_guard lock(stateMu);
@@ -183,12 +233,9 @@ void printed(const std::string& host, bool ok) {
         helperState.lastHost = host;
         helperState.lastOK = ok;
         auto& list = helperState.Printers;
-        if (ok && std::find(list.begin(), list.end(), host) == list.end()) {
-            list.push_back(host);
-            std::stable_sort(list.begin(), list.end(),
-                             [](const std::string& a, const std::string& b) {
-                                 return a != b && ipLess(a, b);
-                             });
+        if (ok && std::find(list.begin(), list.end(), key) == list.end()) {
+            list.push_back(std::move(key));
+            sortPrinters(list);
             grew = true;
         }
     }
@@ -228,26 +275,21 @@ void loadState() {
     std::string content;
     if (!readFile(statePath(), content)) return;
     std::lock_guard lock(stateMu);
-    decodeState(content, helperState.Printers);
+    std::vector<std::string> list = helperState.Printers;
+    if (decodeState(content, list)) helperState.Printers = keyed(list);
 }
 
+// The list is encoded when the writer gets to it, so whichever save runs
+// last writes the latest list, and a save waiting makes a newer one free.
 void saveState() {
-    std::lock_guard save(saveMu);
-    std::string content;
-    {
-        std::lock_guard lock(stateMu);
-        content = encodeState(helperState.Printers);
-    }
-    replaceFile(statePath(), content);
-}
-
-std::string dataDir() {
-    const std::string name = "Dorvel Printer Helper";
-    std::string base = envVar("AppData");
-    if (base.empty()) return defaultDataDir(name);
-    std::string dir = joinPath({base, name});
-    makeDirs(dir);
-    return dir;
+    diskSave("state.json", [] {
+        std::string content;
+        {
+            std::lock_guard lock(stateMu);
+            content = encodeState(helperState.Printers);
+        }
+        replaceFile(statePath(), content);
+    });
 }
 
 }  // namespace dorvel

@@ -1,9 +1,10 @@
-// The helper's shared state, the searches that update it, the state file
-// and the data folder.
+// The helper's shared state, the searches that update it, and the state
+// file.
 //
 // Lock order, everywhere in the program: searchMu, menuMu, stateMu, then the
-// logger's lock. stateMu is held only for short steps; refresh is never
-// called with it held.
+// logger's lock, then the disk writer's. stateMu is held only for short
+// steps; refresh is never called with it held, and no file is read or
+// written under it (saves go through the disk writer).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "datadir.hpp"  // the folder that holds the state file
 
 namespace dorvel {
 
@@ -32,22 +35,32 @@ void refresh();
 // Replaces the routine; safe while other tasks call refresh.
 void setRefresh(std::function<void()> hook);
 
-// Searches the own networks, stores the printers found as the list and saves
-// it. When the laptop has no private network at all, the list and the file
-// stay as they are, and a search runs by itself once a private network is
-// there. (A scan put in place with setScan always stores its result.)
+// Searches the own networks, stores the printers found (storeSearch, over
+// the /24 blocks searched) and saves them. When the laptop has no private
+// network at all, the list and the file stay as they are, and a search runs
+// by itself once a private network is there. (A scan put in place with
+// setScan searches no blocks of its own: its result replaces the whole list.)
 std::vector<std::string> lookForPrinters(
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Stores a search's result under stateMu and saves the list through the disk
+// writer: the remembered printers inside the blocks searched (prefixes such
+// as "192.168.1", as ownNets::prefixes gives them) are replaced by found,
+// and the ones outside them (learned by printing, on a routed subnet) stay.
+// Each printer is kept under printerKey, in ipLess order.
+void storeSearch(const std::vector<std::string>& found, const std::vector<std::string>& blocks);
+
+// Records a print to host; a success adds a printer not yet remembered
+// (under printerKey) and saves.
 void printed(const std::string& host, bool ok);
 void storeSearch(const std::vector<std::string>& found, const std::vector<std::string>& blocks);
 state snapshot();
+// Reads the state file; every printer under printerKey, duplicates merged.
+// Blocks on the disk: called once at start.
 void loadState();
+// Saves the list through the disk writer and returns at once; only the
+// latest list waiting is written.
 void saveState();
-
-// "Dorvel Printer Helper" in %AppData%; without it, where defaultDataDir
-// puts it (Windows: the temporary folder; Linux: $XDG_STATE_HOME or
-// ~/.local/state). Created when missing.
-std::string dataDir();
 
 // The state file's forms (exposed for tests and the fuzzer).
 std::string encodeState(const std::vector<std::string>& printers);

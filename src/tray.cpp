@@ -1,6 +1,6 @@
 #include "tray.hpp"
 
-#include "known.hpp"
+#include "printerstatus.hpp"
 
 #include <ctime>
 #include <functional>

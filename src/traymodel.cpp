@@ -30,25 +30,25 @@ struct model {
     std::function<void()> itemsHook;
 };
 
-model& the() {
+model& trayModel() {
     static model* m = new model;
     return *m;
 }
 
 entry* find(item id) {
-    if (id < 1 || static_cast<std::size_t>(id) > the().menu.size()) return nullptr;
-    return &the().menu[static_cast<std::size_t>(id) - 1];
+    if (id < 1 || static_cast<std::size_t>(id) > trayModel().menu.size()) return nullptr;
+    return &trayModel().menu[static_cast<std::size_t>(id) - 1];
 }
 
 template <class F>
 void change(item id, F f) {
     std::function<void()> hook;
     {
-        std::lock_guard lock(the().mu);
+        std::lock_guard lock(trayModel().mu);
         auto* e = find(id);
         if (!e) return;
         f(e->v);
-        hook = the().itemsHook;
+        hook = trayModel().itemsHook;
     }
     if (hook) hook();
 }
@@ -56,10 +56,10 @@ void change(item id, F f) {
 item append(view v) {
     std::function<void()> hook;
     {
-        std::lock_guard lock(the().mu);
-        v.id = static_cast<item>(the().menu.size() + 1);
-        the().menu.push_back({v, false});
-        hook = the().itemsHook;
+        std::lock_guard lock(trayModel().mu);
+        v.id = static_cast<item>(trayModel().menu.size() + 1);
+        trayModel().menu.push_back({v, false});
+        hook = trayModel().itemsHook;
     }
     if (hook) hook();
     return v.id;
@@ -98,23 +98,23 @@ void check(item id) { change(id, [](view& v) { v.checked = true; }); }
 void uncheck(item id) { change(id, [](view& v) { v.checked = false; }); }
 
 bool checked(item id) {
-    std::lock_guard lock(the().mu);
+    std::lock_guard lock(trayModel().mu);
     auto* e = find(id);
     return e && e->v.checked;
 }
 
 item waitClick(std::initializer_list<item> ids) {
-    std::unique_lock lock(the().mu);
+    std::unique_lock lock(trayModel().mu);
     for (item id : ids)
         if (auto* e = find(id)) e->waiting = true;
     item got = 0;
-    the().clicked.wait(lock, [&] {
-        if (the().ended) return true;
-        return the().delivered != 0 && std::find(ids.begin(), ids.end(), the().delivered) != ids.end();
+    trayModel().clicked.wait(lock, [&] {
+        if (trayModel().ended) return true;
+        return trayModel().delivered != 0 && std::find(ids.begin(), ids.end(), trayModel().delivered) != ids.end();
     });
-    if (!the().ended) {
-        got = the().delivered;
-        the().delivered = 0;
+    if (!trayModel().ended) {
+        got = trayModel().delivered;
+        trayModel().delivered = 0;
     }
     for (item id : ids)
         if (auto* e = find(id)) e->waiting = false;
@@ -123,58 +123,58 @@ item waitClick(std::initializer_list<item> ids) {
 
 void click(item id) {
     {
-        std::lock_guard lock(the().mu);
+        std::lock_guard lock(trayModel().mu);
         auto* e = find(id);
         // Only a task waiting on the item at this moment gets the click.
-        if (!e || !e->v.enabled || e->v.separator || !e->waiting || the().delivered != 0) return;
-        the().delivered = id;
+        if (!e || !e->v.enabled || e->v.separator || !e->waiting || trayModel().delivered != 0) return;
+        trayModel().delivered = id;
     }
-    the().clicked.notify_all();
+    trayModel().clicked.notify_all();
 }
 
 void setIcon(const std::string& icoBytes) {
     {
-        std::lock_guard lock(the().mu);
-        the().iconBytes = icoBytes;
+        std::lock_guard lock(trayModel().mu);
+        trayModel().iconBytes = icoBytes;
     }
     trayIconChanged();
 }
 
 void setTooltip(const std::string& text) {
     {
-        std::lock_guard lock(the().mu);
-        the().tooltipText = text;
+        std::lock_guard lock(trayModel().mu);
+        trayModel().tooltipText = text;
     }
     trayIconChanged();
 }
 
 std::string icon() {
-    std::lock_guard lock(the().mu);
-    return the().iconBytes;
+    std::lock_guard lock(trayModel().mu);
+    return trayModel().iconBytes;
 }
 
 std::string tooltip() {
-    std::lock_guard lock(the().mu);
-    return the().tooltipText;
+    std::lock_guard lock(trayModel().mu);
+    return trayModel().tooltipText;
 }
 
 std::vector<view> items() {
-    std::lock_guard lock(the().mu);
+    std::lock_guard lock(trayModel().mu);
     std::vector<view> out;
-    out.reserve(the().menu.size());
-    for (const auto& e : the().menu) out.push_back(e.v);
+    out.reserve(trayModel().menu.size());
+    for (const auto& e : trayModel().menu) out.push_back(e.v);
     return out;
 }
 
 void setItemsChanged(std::function<void()> hook) {
-    std::lock_guard lock(the().mu);
-    the().itemsHook = std::move(hook);
+    std::lock_guard lock(trayModel().mu);
+    trayModel().itemsHook = std::move(hook);
 }
 
 void run(std::function<void()> onReady, std::function<void()> onExit) {
     {
-        std::lock_guard lock(the().mu);
-        the().exitHook = std::move(onExit);
+        std::lock_guard lock(trayModel().mu);
+        trayModel().exitHook = std::move(onExit);
     }
     runTrayLoop(std::move(onReady));
 }
@@ -182,32 +182,32 @@ void run(std::function<void()> onReady, std::function<void()> onExit) {
 void quit() {
     std::function<void()> hook;
     {
-        std::lock_guard lock(the().mu);
-        if (the().quitting) return;  // acts once per process
-        the().quitting = true;
-        hook = the().exitHook;
+        std::lock_guard lock(trayModel().mu);
+        if (trayModel().quitting) return;  // acts once per process
+        trayModel().quitting = true;
+        hook = trayModel().exitHook;
     }
     trayRemoveIcon();
     if (hook) hook();
     {
-        std::lock_guard lock(the().mu);
-        the().ended = true;
+        std::lock_guard lock(trayModel().mu);
+        trayModel().ended = true;
     }
-    the().clicked.notify_all();
+    trayModel().clicked.notify_all();
     trayEnd();
 }
 
 bool quitRequested() {
-    std::lock_guard lock(the().mu);
-    return the().quitting;
+    std::lock_guard lock(trayModel().mu);
+    return trayModel().quitting;
 }
 
 void reset() {
-    std::lock_guard lock(the().mu);
-    the().menu.clear();
-    the().delivered = 0;
-    the().ended = false;
-    the().quitting = false;
+    std::lock_guard lock(trayModel().mu);
+    trayModel().menu.clear();
+    trayModel().delivered = 0;
+    trayModel().ended = false;
+    trayModel().quitting = false;
 }
 
 }  // namespace dorvel::tray

@@ -9,9 +9,12 @@ Usage: killsave.py HELPER APPDATA SAVES SEED
 A sink on 0.0.0.0:9100 takes every job. The driver prints to new hosts
 10.88.x.y one after the other: each success grows the list by one and makes
 the helper save it, so the n-th save holds exactly the first n hosts in
-address order. After each kill, state.json must hold the list of every
-acknowledged print, or that list and the one print in flight. Meanwhile a
-reader checks every content it sees in the file while the helper runs.
+address order. The helper saves on a writer thread of its own, after it
+has answered, so a kill can come between an answer and its save: after each
+kill, state.json must hold one whole save no older than the last life's and
+no newer than the acknowledged prints and the one in flight. The next life
+goes on from what the file holds. Meanwhile a reader checks every content it
+sees in the file while the helper runs.
 """
 
 import http.client
@@ -169,7 +172,7 @@ while saved < target and not problems and time.monotonic() - start < 240:
     except FileNotFoundError:
         text = None
     n = whole_save(text) if text is not None else (0 if saved == 0 else None)
-    allowed = {acked} | ({acked + 1} if in_flight is not None else set())
+    allowed = set(range(saved, acked + 1)) | ({acked + 1} if in_flight is not None else set())
     if n is None or n not in allowed:
         problems.append(f"life {lives}: after the kill state.json holds {(text or '(no file)')[:120]!r}; "
                         f"expected the save of {sorted(allowed)} hosts")

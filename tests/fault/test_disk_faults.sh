@@ -166,8 +166,14 @@ if start_helper "$app" 'mount -t tmpfs -o size=64k,mode=0755 tmpfs "$1" &&
   rm -f "/proc/$PID/root$app/filler"
   check "full disk, room again: a print to one more printer answers ok" \
     answers send /send '{"host":"10.89.3.21","base64":"QUJD"}' '{"ok":true}'
+  # The save comes from the helper's disk writer, a moment after the answer.
+  want_state=$(list_of 3 21 | sed 's/]}$/,"192.168.1.20"]}/')
+  for ((i = 0; i < 50; i++)); do
+    [[ $(cat "$data/state.json") == "$want_state" ]] && break
+    sleep 0.05
+  done
   check "full disk, room again: state.json holds the whole list kept in memory" \
-    test "$(cat "$data/state.json")" = "$(list_of 3 21 | sed 's/]}$/,"192.168.1.20"]}/')"
+    test "$(cat "$data/state.json")" = "$want_state"
   check "full disk, room again: helper.log takes whole lines again" \
     grep -qE '^[0-9/]{10} [0-9:]{8} print 3 bytes to 10\.89\.3\.21: true $' "$data/helper.log"
   quit_helper "full disk"

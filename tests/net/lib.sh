@@ -207,14 +207,27 @@ wait_searches() { # count [seconds]
   return 1
 }
 
-log_has() { grep -qF -- "$1" "$DATA/helper.log"; }
+# The helper hands its log lines and saves to a writer thread: a line or a
+# save can land a moment after the answer that followed it. These wait for
+# it, a few seconds at most.
+eventually() { # command...
+  local i
+  for ((i = 0; i < 50; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  "$@"
+}
+
+log_has() { eventually grep -qF -- "$1" "$DATA/helper.log"; }
 
 # True when helper.log has a line whose message (after the date and time) is
 # exactly the text.
-log_line() {
+log_line_now() {
   awk -v t="$1" '{ sub(/^[0-9]+\/[0-9]+\/[0-9]+ [0-9]+:[0-9]+:[0-9]+ /, "") } $0 == t { f = 1 } END { exit !f }' \
     "$DATA/helper.log"
 }
+log_line() { eventually log_line_now "$1"; }
 
 wait_log_line() { # text seconds
   local i
@@ -227,8 +240,10 @@ wait_log_line() { # text seconds
 
 print_lines() { grep -c 'print [0-9]* bytes to ' "$DATA/helper.log"; }
 
+same_bytes() { printf '%s' "$2" | cmp -s - "$1"; } # file text
+
 file_is() { # description file text (compared byte for byte; no newline added)
-  if printf '%s' "$3" | cmp -s - "$2"; then
+  if eventually same_bytes "$2" "$3"; then
     echo "ok   - $1"
   else
     echo "FAIL - $1"

@@ -46,7 +46,9 @@ eq "no search by itself while there is no private network" "$(searches)" 2
 # The network comes up: one search by itself, within a few seconds.
 ip -n "$OL_LAPTOP" addr add "$OL_LAPTOP_B/16" dev lan1
 found="$OL_SINK_LOW $OL_P910ND $OL_SINK_B $OL_LAST_HOST"
-want="{\"printers\":$(json_list $found)}"
+# The search tried the 10.77.5 block only: the remembered printers outside it
+# stay beside what it found.
+want="{\"printers\":$(json_list 10.0.0.7 $found 192.168.1.50 "$OL_LAPTOP_A")}"
 for ((i = 0; i < 200; i++)); do
   (($(searches) >= 3)) && [[ $(cat "$DATA/state.json") == "$want" ]] && break
   sleep 0.1
@@ -54,7 +56,7 @@ done
 check "a private network came up: the helper looked for printers by itself" \
   log_line "a private network is up: looking for printers again"
 check "that search found the printers of the new network" log_line "looked for printers: [$found]"
-file_is "state.json holds that search's list" "$DATA/state.json" "$want"
+file_is "state.json holds that search's list and the printers outside its block" "$DATA/state.json" "$want"
 sleep 3
 eq "one search by itself, then none" "$(searches)" 3
 

@@ -39,7 +39,7 @@ check "the printer received the single byte 0x41" \
   has_record "$OL_SINK" "$(printf A | sha256sum | cut -d' ' -f1)" 1
 check "the print line with 1 byte ends with true and a space" log_line "print 1 bytes to $OL_SINK: true "
 check "a 1-byte job is answered well within the 2 s drain wait (${SECS}s)" lt "$SECS" 1.5
-check "$OL_SINK is in state.json after printing" grep -qF "\"$OL_SINK\"" "$DATA/state.json"
+check "$OL_SINK is in state.json after printing" eventually grep -qF "\"$OL_SINK\"" "$DATA/state.json"
 
 # --- A printer that keeps the connection open: ok after the drain wait -----
 make_job kb3 3000 "$OL_HOLD"

@@ -2,7 +2,7 @@
 # A page of a refused origin can neither flood the log nor forge its text:
 # refusal lines are limited to a burst of 60 and then ten a second, the rest
 # are counted in one line "refused N more requests", a caller's text is cut
-# after 200 characters, and characters that cannot be seen or could break or
+# after 200 characters or 256 bytes of escaped text, and characters that cannot be seen or could break or
 # reorder the line are escaped.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 proc_begin flood
@@ -40,6 +40,17 @@ for ch in $'\xe2\x80\xae' $'\xe2\x80\xa8' $'\xc2\x85' $'\xe2\x80\x8b' $'\xff'; d
   eq "no raw $(printf %s "$ch" | od -An -tx1 | tr -d ' ') in the log" "$(LC_ALL=C grep -cF -- "$ch" "$LOG")" 0
 done
 check "no log line starts with the forged text" bash -c "! grep -q '^2001/01/01' \"\$1\"" - "$LOG"
+
+# A path of 210 characters that each take four bytes escaped: cut before the
+# escaped text passes 256 bytes ("/" and 63 escapes), not after 200 of them.
+LONG_PATH=/$(printf '\xff%.0s' {1..209})
+mkreq long "GET $LONG_PATH HTTP/1.1" 'Host: 127.0.0.1:9109' 'Origin: http://evil-long.example'
+http "$NS" long long
+answer_is "a path of 210 escaped characters from a refused origin: refused" long 1 403 "$REFUSAL"
+for ((i = 0; i < 50; i++)); do grep -qF 'evil-long.example' "$LOG" && break; sleep 0.05; done
+eq "a path of 210 escaped characters is cut at 256 bytes of escapes" \
+  "$(log_messages "$APP" | grep -F 'evil-long.example')" \
+  "refused GET /$(printf '\\xff%.0s' {1..63})… from \"http://evil-long.example\" at \"127.0.0.1:9109\""
 
 # ---- a flood ---------------------------------------------------------------------------
 

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "common.hpp"
+#include "diskwriter.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 
@@ -32,8 +36,10 @@ const std::string ellipsis = "\xE2\x80\xA6";
 
 struct fileContent {
     std::string text;
-    int restarts = 0;
-    bool restartWorks = true;
+    std::string older;       // what the older copy holds
+    std::string olderPath;   // where it was moved, the last time
+    int moves = 0;
+    bool moveWorks = true;
 };
 
 class fakeFile : public appendFile {
@@ -43,10 +49,13 @@ public:
         c_->text.append(data, size);
         return true;
     }
-    bool restart() override {
-        ++c_->restarts;
-        if (c_->restartWorks) c_->text.clear();
-        return c_->restartWorks;
+    bool moveAside(const std::string& olderPath) override {
+        ++c_->moves;
+        if (!c_->moveWorks) return false;
+        c_->older = std::move(c_->text);
+        c_->text.clear();
+        c_->olderPath = olderPath;
+        return true;
     }
 
 private:
@@ -63,15 +72,18 @@ public:
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
         ::close(null);
-        setLogFile(std::make_unique<fakeFile>(c), sizeAtOpen);
+        setLogFile(std::make_unique<fakeFile>(c), sizeAtOpen, "older.log");
     }
     ~capturedLog() {
-        setLogFile(nullptr, 0);
+        setLogFile(nullptr, 0, "");
         ::dup2(savedErr_, 2);
         ::close(savedErr_);
     }
+    // Waits for the lines handed in so far.
+    void flush() { flushDisk(60s); }
     // The messages written since the last call, without date and time.
     std::vector<std::string> take() {
+        flush();
         std::vector<std::string> out;
         std::size_t start = taken_;
         for (std::size_t nl; (nl = c->text.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -134,17 +146,24 @@ TEST(CallerText, EscapesWhatCannotBeSeenOrCouldBreakTheLine) {
     }
 }
 
-TEST(CallerText, AsciiIsQuotedAsQuoteQDoes) {
+TEST(CallerText, PrintableAsciiStaysAndEveryAsciiControlIsEscaped) {
     std::string printable;
     for (char c = 0x20; c < 0x7f; ++c) printable += c;
     EXPECT_EQ(callerText(printable), printable);
-    EXPECT_EQ(callerQuoted(printable), quoteQ(printable));
-    for (int b = 0; b < 0x80; ++b) {
-        std::string one(1, static_cast<char>(b));
-        EXPECT_EQ(callerQuoted(one), quoteQ(one)) << b;
+    std::string quoted = printable;
+    quoted.replace(quoted.find('\\'), 1, "\\\\");
+    quoted.replace(quoted.find('"'), 1, "\\\"");
+    EXPECT_EQ(callerQuoted(printable), "\"" + quoted + "\"");
+    const char* named[] = {"\\x00", "\\x01", "\\x02", "\\x03", "\\x04", "\\x05", "\\x06", "\\a",
+                           "\\b",   "\\t",   "\\n",   "\\v",   "\\f",   "\\r",   "\\x0e", "\\x0f"};
+    for (int b = 0; b < 0x20; ++b) {
+        std::string want = b < 16 ? named[b] : (b < 0x1a ? "\\x1" + std::string(1, char('0' + b - 16))
+                                                          : "\\x1" + std::string(1, char('a' + b - 0x1a)));
+        EXPECT_EQ(callerQuoted(std::string(1, static_cast<char>(b))), "\"" + want + "\"") << b;
     }
+    EXPECT_EQ(callerQuoted("\x7f"), R"("\x7f")");
     for (std::string s : {"http://evil.example", "127.0.0.1:9109", "", "null", "http://localhost:3000/app"})
-        EXPECT_EQ(callerQuoted(s), quoteQ(s)) << s;
+        EXPECT_EQ(callerQuoted(s), "\"" + s + "\"") << s;
 }
 
 TEST(CallerText, CutAfter200CharactersNeverInsideOne) {
@@ -160,11 +179,39 @@ TEST(CallerText, CutAfter200CharactersNeverInsideOne) {
         {a199 + "\xE2\x80\xAE" "b", a199 + R"(\u202e)" + ellipsis},    // an escape kept whole
         {a199 + "\n\n", a199 + R"(\n)" + ellipsis},
         {a199 + "\xE2\x80", a199 + R"(\xe2)" + ellipsis},              // a stray byte is one character
-        {rep("\xff", 300), rep(R"(\xff)", 200) + ellipsis},
-        {rep("\xE2\x80\xA8", 201), rep(R"(\u2028)", 200) + ellipsis},
     };
     for (const auto& c : cases) EXPECT_EQ(callerText(c.in), c.text) << c.in.size() << " bytes";
-    EXPECT_EQ(callerQuoted(rep("\"", 201)), "\"" + rep(R"(\")", 200) + ellipsis + "\"");
+}
+
+// Escapes take up to ten bytes each: the text is also cut before the
+// escaped output would pass 256 bytes, never inside an escape or character.
+TEST(CallerText, CutBefore256BytesOfEscapedOutput) {
+    static_assert(callerTextBytes == 256 && callerTextLimit == 200);
+    struct { std::string in, text; } cases[] = {
+        // a path of 210 escaped characters: 64 of four bytes fill the 256
+        {"/" + rep("\xff", 209), "/" + rep(R"(\xff)", 63) + ellipsis},
+        {rep("\xff", 210), rep(R"(\xff)", 64) + ellipsis},
+        {rep("\xff", 64), rep(R"(\xff)", 64)},                          // exactly 256: no cut
+        {rep("\xE2\x80\xA8", 201), rep(R"(\u2028)", 42) + ellipsis},  // 252 bytes, the next would make 258
+        {rep("\xF3\xA0\x81\x81", 30), rep(R"(\U000e0041)", 25) + ellipsis},
+        {rep("\xC3\xA9", 129), rep("\xC3\xA9", 128) + ellipsis},         // printable, two bytes each
+        {rep("\xF0\x9F\x96\xA8", 65), rep("\xF0\x9F\x96\xA8", 64) + ellipsis},
+        {rep("a", 253) + "\n", rep("a", 200) + ellipsis},                 // 200 characters come first
+        {rep("\xC3\xA9", 127) + "\n", rep("\xC3\xA9", 127) + R"(\n)"},     // exactly 256 with the escape
+        {rep("\xC3\xA9", 127) + "\t\n", rep("\xC3\xA9", 127) + R"(\t)" + ellipsis},
+        {rep("\xC3\xA9", 126) + "a\n", rep("\xC3\xA9", 126) + R"(a\n)"},   // 255 bytes: fits whole
+    };
+    for (const auto& c : cases) {
+        std::string got = callerText(c.in);
+        EXPECT_EQ(got, c.text) << c.in.size() << " bytes in";
+        std::string body = got.size() >= 3 && got.compare(got.size() - 3, 3, ellipsis) == 0
+                               ? got.substr(0, got.size() - 3)
+                               : got;
+        EXPECT_LE(body.size(), callerTextBytes);
+    }
+    // In quotes the backslash before a quote counts; the quotes do not.
+    EXPECT_EQ(callerQuoted(rep("\"", 201)), "\"" + rep(R"(\")", 128) + ellipsis + "\"");
+    EXPECT_EQ(callerQuoted(rep("\\", 128)), "\"" + rep(R"(\\)", 128) + "\"");
 }
 
 // ---- the refusal lines ------------------------------------------------------------
@@ -323,35 +370,47 @@ TEST(RefusalLog, TheLineShowsTheCallersTextEscapedAndCut) {
 
 // ---- the log file's running limit -----------------------------------------------------
 
-TEST(LogFile, StartsAfreshBeforeALineWouldTakeItPastTheRunningLimit) {
+TEST(LogFile, MovedAsideBeforeALineWouldTakeItPastTheRunningLimit) {
     const std::string msg(79, 'm');  // 100 bytes with date, time and line feed
     capturedLog log(logRunningLimit - 1000);
     for (int i = 0; i < 10; ++i) logLine(msg);
-    EXPECT_EQ(log.c->restarts, 0);
+    log.flush();
+    EXPECT_EQ(log.c->moves, 0);
     EXPECT_EQ(log.c->text.size(), 1000u);
     logLine("next");
-    EXPECT_EQ(log.c->restarts, 1);
     EXPECT_EQ(log.take(), std::vector<std::string>{"next"});
-    // From the emptied file on, a whole limit's worth of lines fits.
+    EXPECT_EQ(log.c->moves, 1);
+    EXPECT_EQ(log.c->olderPath, "older.log");
+    // The ten lines before, whole.
+    ASSERT_EQ(log.c->older.size(), 1000u);
+    for (std::size_t at = 0; at < 1000; at += 100) EXPECT_EQ(log.c->older.substr(at + 20, 80), msg + "\n");
+    // From the new file on, a whole limit's worth of lines fits.
     std::size_t largest = 0;
     for (unsigned long long i = 0; i < logRunningLimit / 100 + 10; ++i) {
         logLine(msg);
-        largest = std::max(largest, log.c->text.size());
+        if (i % 1000 == 0) {
+            log.flush();
+            largest = std::max(largest, log.c->text.size());
+        }
     }
-    EXPECT_EQ(log.c->restarts, 2);
+    log.flush();
+    EXPECT_EQ(log.c->moves, 2);
     EXPECT_LE(largest, logRunningLimit);
-    EXPECT_GT(largest, logRunningLimit - 100);
+    EXPECT_GT(log.c->older.size(), logRunningLimit - 100);
+    EXPECT_LE(log.c->older.size(), logRunningLimit);
 }
 
-TEST(LogFile, AFileThatCannotBeEmptiedIsTriedAgainOnlyAfterAnotherLimit) {
+TEST(LogFile, AFileThatCannotBeMovedIsTriedAgainOnlyAfterAnotherLimit) {
     const std::string msg(79, 'm');
     capturedLog log(logRunningLimit - 100);
-    log.c->restartWorks = false;
+    log.c->moveWorks = false;
     logLine(msg);
     logLine(msg);
-    EXPECT_EQ(log.c->restarts, 1);
+    log.flush();
+    EXPECT_EQ(log.c->moves, 1);
     for (int i = 0; i < 1000; ++i) logLine(msg);
-    EXPECT_EQ(log.c->restarts, 1);
+    log.flush();
+    EXPECT_EQ(log.c->moves, 1);
     EXPECT_EQ(log.c->text.size(), 1002u * 100);  // every line is still written
 }
 
@@ -364,31 +423,47 @@ std::string readAll(const std::filesystem::path& p) {
 
 }  // namespace
 
-TEST(LogFile, RestartEmptiesTheFileForEveryAppendingHandle) {
+TEST(LogFile, MoveAsideKeepsThePreviousFileForEveryAppendingHandle) {
     auto dir = std::filesystem::temp_directory_path() / ("dorvel-log-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    std::string path = (dir / "helper.log").string();
+    std::string path = (dir / "helper.log").string(), older = (dir / "helper.old.log").string();
+    std::ofstream(older, std::ios::binary) << "an earlier copy\n";
     auto a = openAppend(path);
-    auto b = openAppend(path);
+    auto b = openAppend(path);  // another copy of the program
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(a->write("old a\n", 6));
     EXPECT_TRUE(b->write("old b\n", 6));
-    EXPECT_TRUE(a->restart());
+    EXPECT_TRUE(a->moveAside(older));
     EXPECT_EQ(fileSize(path), std::optional<std::uint64_t>(0));
     EXPECT_TRUE(b->write("b\n", 2));
     EXPECT_TRUE(a->write("a\n", 2));
-    EXPECT_EQ(readAll(path), "b\na\n");
-    a.reset();
+    EXPECT_EQ(readAll(older), "old a\nold b\nb\n");
+    EXPECT_EQ(readAll(path), "a\n");
+    // Neither file can be deleted by another copy while it is held.
+    EXPECT_FALSE(removeFile(path));
+    EXPECT_FALSE(removeFile(older));
     b.reset();
+    EXPECT_TRUE(removeFile(older));
+    EXPECT_FALSE(removeFile(path));
+    // A second move replaces the older copy.
+    EXPECT_TRUE(a->write("more\n", 5));
+    EXPECT_TRUE(a->moveAside(older));
+    EXPECT_EQ(readAll(older), "a\nmore\n");
+    a.reset();
+    EXPECT_TRUE(removeFile(path));
     std::filesystem::remove_all(dir);
 }
 
-TEST(LogFile, OpenLogCountsWhatTheFileAlreadyHeld) {
+// The helper's own log: what it held at start counts towards the running
+// limit, and past it the lines before are in helper.old.log.
+TEST(LogFile, PastTheRunningLimitThePreviousLinesAreInTheOlderCopy) {
     auto dir = std::filesystem::temp_directory_path() / ("dorvel-openlog-" + std::to_string(::getpid()));
     auto log = dir / "Dorvel Printer Helper" / "helper.log";
+    auto older = dir / "Dorvel Printer Helper" / "helper.old.log";
     std::filesystem::create_directories(log.parent_path());
     std::string old = rep(std::string(99, 'o') + "\n", static_cast<int>(logSizeLimit / 100));
     std::ofstream(log, std::ios::binary) << old;
+    std::ofstream(older, std::ios::binary) << "from long ago\n";
     const char* saved = std::getenv("AppData");
     std::string savedValue = saved ? saved : "";
     ::setenv("AppData", dir.c_str(), 1);
@@ -398,13 +473,57 @@ TEST(LogFile, OpenLogCountsWhatTheFileAlreadyHeld) {
         const std::string msg(79, 'm');
         unsigned long long room = (logRunningLimit - old.size()) / 100;
         for (unsigned long long i = 0; i < room; ++i) logLine(msg);
-        EXPECT_EQ(readAll(log).substr(0, old.size()), old);
+        silence.flush();
+        EXPECT_EQ(readAll(older), "from long ago\n");
+        std::string full = readAll(log);
+        EXPECT_EQ(full.substr(0, old.size()), old);
+        EXPECT_EQ(full.size(), old.size() + room * 100);
         logLine("after");
+        silence.flush();
         std::string now = readAll(log);
         EXPECT_EQ(now.size(), 26u);
         EXPECT_EQ(now.substr(20), "after\n");
+        EXPECT_EQ(readAll(older), full);
+        silence.c->text.clear();
     }
     if (saved) ::setenv("AppData", savedValue.c_str(), 1);
     else ::unsetenv("AppData");
     std::filesystem::remove_all(dir);
+}
+
+// Lines never wait for the disk: while the writer is busy they queue, up to
+// logQueueLimit bytes; the rest are counted and the count is logged after.
+TEST(LogFile, ASlowDiskCostsLinesNotWaits) {
+    capturedLog log;
+    struct gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, open = false;
+    };
+    auto g = std::make_shared<gate>();  // shared with the held piece, which may wake after the test
+    diskWork([g] {
+        std::unique_lock lock(g->m);
+        g->entered = true;
+        g->cv.notify_all();
+        g->cv.wait(lock, [&] { return g->open; });
+    });
+    {
+        std::unique_lock lock(g->m);
+        g->cv.wait(lock, [&] { return g->entered; });
+    }
+    const std::string msg(979, 'm');  // 1000 bytes a line
+    const int sent = 2000;
+    for (int i = 0; i < sent; ++i) logLine(msg);
+    {
+        std::lock_guard lock(g->m);
+        g->open = true;
+    }
+    g->cv.notify_all();
+    auto lines = log.take();
+    const std::size_t fit = logQueueLimit / 1000;
+    ASSERT_EQ(lines.size(), fit + 1);
+    for (std::size_t i = 0; i < fit; ++i) EXPECT_EQ(lines[i], msg) << i;
+    EXPECT_EQ(lines.back(), "left out " + std::to_string(sent - fit) + " log lines: the disk was too slow");
+    logLine("later");
+    EXPECT_EQ(log.take(), std::vector<std::string>{"later"});
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "diskwriter.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "state.hpp"
@@ -39,11 +40,14 @@ protected:
         });
     }
     void TearDown() override {
+        flushDisk(60s);  // no save of this test lands in the next one's folder
         setRefresh(nullptr);
         setScan(nullptr);
         std::filesystem::remove_all(dir_);
     }
+    // The state file once the saves handed in so far are written.
     std::string file() {
+        flushDisk(60s);
         std::ifstream f(dir_ / "Dorvel Printer Helper" / "state.json", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
@@ -123,6 +127,7 @@ std::string contentOf(const std::filesystem::path& p) {
 // Without AppData the Linux build keeps its files in the user's state folder,
 // in folders that only the user can enter.
 TEST_F(StateTest, DataFolderWithoutAppDataIsTheUsersStateFolder) {
+    flushDisk(60s);  // nothing of SetUp's folder is written meanwhile
     envSetting appData("AppData", nullptr);
     envSetting home("HOME", (dir_ / "home").c_str());
     std::filesystem::create_directories(dir_ / "home");
@@ -160,6 +165,7 @@ TEST_F(StateTest, DataFolderWithoutAppDataIsTheUsersStateFolder) {
         EXPECT_EQ(modeOf(p), 0700u) << p;
     // The state file goes there.
     printed("192.168.1.20", true);
+    flushDisk(60s);
     EXPECT_EQ(contentOf(std::filesystem::path(want) / "state.json"), R"({"printers":["192.168.1.20"]})");
 }
 
@@ -178,6 +184,7 @@ TEST_F(StateTest, LinksInTheDataFolderAreNotFollowed) {
     EXPECT_TRUE(snapshot().Printers.empty());
 
     printed("192.168.1.20", true);  // saves: the link is replaced by the file
+    flushDisk(60s);
     EXPECT_FALSE(std::filesystem::is_symlink(data / "state.json"));
     EXPECT_EQ(file(), R"({"printers":["192.168.1.20"]})");
     EXPECT_EQ(modeOf(data / "state.json"), 0644u);
@@ -336,4 +343,69 @@ TEST_F(StateTest, ConcurrencyPrintsDuringSearchesAndHookSwaps) {
     std::vector<std::string> onDisk;
     ASSERT_TRUE(decodeState(file(), onDisk));
     EXPECT_EQ(onDisk, snapshot().Printers);
+}
+
+// One printer, one entry: whatever spelling of its address a caller used.
+TEST_F(StateTest, APrinterIsRememberedUnderOneSpelling) {
+    for (std::string host : {"::ffff:10.77.0.3", "::FFFF:a4d:3", "0:0:0:0:0:ffff:a4d:3", "10.77.0.3",
+                             "::ffff:0a4d:0003"})
+        printed(host, true);
+    printed("::ffff:192.168.1.9", true);
+    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"10.77.0.3", "192.168.1.9"}));
+    EXPECT_EQ(snapshot().lastHost, "::ffff:192.168.1.9");
+    EXPECT_EQ(file(), R"({"printers":["10.77.0.3","192.168.1.9"]})");
+
+    // An older file's spellings merge when it is loaded, in file order.
+    writeFile(R"({"printers":["192.168.1.9","::ffff:10.77.0.3","10.77.0.3","::FFFF:c0a8:109","a"]})");
+    loadState();
+    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"192.168.1.9", "10.77.0.3", "a"}));
+    // A search's result is stored the same way.
+    storeSearch({"::ffff:192.168.1.20", "192.168.1.20"}, {"192.168.1"});
+    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"10.77.0.3", "192.168.1.20", "a"}));
+}
+
+// A search replaces what it could have found again: the printers in the
+// blocks it searched. The others (a routed subnet, learned by printing) stay.
+TEST_F(StateTest, StoreSearchReplacesOnlyTheBlocksSearched) {
+    using list = std::vector<std::string>;
+    struct {
+        const char* name;
+        list before, found, blocks, after;
+    } cases[] = {
+        {"one block: its printers replaced, a routed one kept",
+         {"10.20.0.5", "192.168.1.20", "192.168.1.31"}, {"192.168.1.31", "192.168.1.40"}, {"192.168.1"},
+         {"10.20.0.5", "192.168.1.31", "192.168.1.40"}},
+        {"found nothing: the block emptied, the rest kept",
+         {"10.20.0.5", "192.168.1.20"}, {}, {"192.168.1"}, {"10.20.0.5"}},
+        {"two blocks", {"10.0.0.9", "10.0.1.9", "10.0.2.9"}, {"10.0.1.7"}, {"10.0.0", "10.0.1"},
+         {"10.0.1.7", "10.0.2.9"}},
+        {"a block is a whole /24, not a text prefix",
+         {"192.168.10.5", "192.168.1.5"}, {}, {"192.168.1"}, {"192.168.10.5"}},
+        {"no blocks: nothing replaced", {"192.168.1.20"}, {"10.0.0.2"}, {}, {"10.0.0.2", "192.168.1.20"}},
+        {"a remembered spelling of a printer in the block goes",
+         {"::ffff:192.168.1.20", "10.20.0.5"}, {}, {"192.168.1"}, {"10.20.0.5"}},
+        {"a text that is not an address is in no block", {"printer.local"}, {}, {"192.168.1"}, {"printer.local"}},
+        {"empty to empty", {}, {}, {"192.168.1"}, {}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(stateMu);
+            helperState.Printers = c.before;
+        }
+        storeSearch(c.found, c.blocks);
+        EXPECT_EQ(snapshot().Printers, c.after) << c.name;
+        std::vector<std::string> onDisk = {"unread"};
+        ASSERT_TRUE(decodeState(file(), onDisk)) << c.name;
+        EXPECT_EQ(onDisk, c.after) << c.name;
+    }
+}
+
+// A scan put in place for tests searches no blocks of its own: its result
+// is the whole list, as the search's result always was.
+TEST_F(StateTest, ASearchWithAScanOfItsOwnReplacesTheWholeList) {
+    printed("10.20.0.5", true);
+    nextFound_ = {"::ffff:192.168.1.20", "10.0.0.2"};
+    EXPECT_EQ(lookForPrinters(), nextFound_);  // the caller gets what was found
+    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"10.0.0.2", "192.168.1.20"}));
+    EXPECT_EQ(file(), R"({"printers":["10.0.0.2","192.168.1.20"]})");
 }

@@ -1,7 +1,7 @@
 // What the bridge and the tray say of a printer's SNMP status.
 #include <gtest/gtest.h>
 
-#include "known.hpp"
+#include "printerstatus.hpp"
 #include "server.hpp"
 #include "tray.hpp"
 

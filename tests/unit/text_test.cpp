@@ -6,7 +6,9 @@
 
 using namespace dorvel;
 
-TEST(QuoteQ, EscapesWhatCouldForgeALine) {
+// %q of a caller's text in a log line: nothing in it can start a line of
+// its own or hide what follows.
+TEST(CallerQuoted, EscapesWhatCouldForgeALine) {
     struct { std::string in, want; } cases[] = {
         {"", R"("")"},
         {"http://localhost:3000", R"("http://localhost:3000")"},
@@ -22,7 +24,7 @@ TEST(QuoteQ, EscapesWhatCouldForgeALine) {
         {"bad\xff\xfe", R"("bad\xff\xfe")"},                  // not UTF-8
         {"\xC0\x80", R"("\xc0\x80")"},                        // overlong
     };
-    for (const auto& c : cases) EXPECT_EQ(quoteQ(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(callerQuoted(c.in), c.want) << c.in;
 }
 
 TEST(ListV, BracketsAndSpaces) {

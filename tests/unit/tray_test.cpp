@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "known.hpp"
+#include "printerstatus.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "traymodel.hpp"

@@ -192,6 +192,32 @@ TEST(WindowsFiles, TwoAppendHandlesBothAppendAndTheFileCannotBeDeletedMeanwhile)
     EXPECT_FALSE(fileSize(path).has_value());
 }
 
+// The log is renamed while another copy of the program may be appending to
+// it: every appending handle shares deletion, and removeFile still refuses a
+// file that is open for appending.
+TEST(WindowsFiles, MoveAsideWhileAnotherHandleAppends) {
+    scratch dir;
+    std::string path = dir / "helper.log", older = dir / "helper.old.log";
+    ASSERT_TRUE(replaceFile(older, "an earlier copy\n"));
+    auto a = openAppend(path);
+    auto b = openAppend(path);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(a->write("old a\n", 6));
+    EXPECT_TRUE(b->write("old b\n", 6));
+    EXPECT_TRUE(a->moveAside(older));
+    EXPECT_TRUE(b->write("b\n", 2));
+    EXPECT_TRUE(a->write("a\n", 2));
+    EXPECT_EQ(readAll(older), "old a\nold b\nb\n");
+    EXPECT_EQ(readAll(path), "a\n");
+    EXPECT_FALSE(removeFile(path));
+    EXPECT_FALSE(removeFile(older));
+    b.reset();
+    EXPECT_TRUE(removeFile(older));
+    a.reset();
+    EXPECT_TRUE(removeFile(path));
+}
+
 TEST(WindowsFiles, OpenAppendCreatesTheFileAndFailsInAMissingFolder) {
     scratch dir;
     auto f = openAppend(dir / "new.log");
