@@ -20,6 +20,7 @@
 
 #include "common.hpp"
 #include "jobs.hpp"
+#include "printer.hpp"
 
 namespace dorvel::bridge {
 
@@ -69,6 +70,17 @@ public:
     calls& operator=(const calls&) = delete;
 
     void handle(const callerPtr& c, request r);
+
+    // How a search looks: the blocks to search (the own networks by default),
+    // the scan over them (findAsync by default), and what follows a search
+    // that found printers (each is asked for its status over SNMP). Tests
+    // put fakes here.
+    struct searchParts {
+        std::function<ownNets()> networks;
+        std::function<void(const ownNets&, milliseconds, std::function<void(std::vector<std::string>)>)> scan;
+        std::function<void(const std::vector<std::string>&)> found;
+    };
+    void setSearchParts(searchParts parts);
 
     // Runs a search after the ones before it; done gets the printers found.
     void search(std::optional<milliseconds> timeout, std::function<void(std::vector<std::string>)> done);

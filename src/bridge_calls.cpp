@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <cassert>
 #include <list>
+#include <set>
 #include <thread>
 
 #include "bridge.hpp"
@@ -12,7 +13,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "printer.hpp"
-#include "known.hpp"
+#include "printerstatus.hpp"
 #include "server.hpp"
 #include "snmpclient.hpp"
 #include "state.hpp"
@@ -92,6 +93,7 @@ struct printTask {
     bool counted = false;  // its data counts against its printer's room
     printerLines::ticket ticket = 0;
     std::function<void()> lineDone;
+    std::shared_ptr<printHandle> conn;  // while printing
 };
 using taskPtr = std::shared_ptr<printTask>;
 
@@ -110,12 +112,13 @@ struct calls::impl {
         std::list<taskPtr> waiting;
     };
     std::map<std::string, room> rooms;
-    unsigned printing = 0;  // jobs being written to a printer
+    std::set<taskPtr> printing;  // jobs connecting to or written to a printer
 
     // ---- quitting ----
     std::function<void()> quitEnded;
     asio::steady_timer drainTimer;
     unsigned waitedFor = 0;
+    bool draining = false;  // the quit has set up its drain
 
     // ---- searches ----
     struct searchRequest {
@@ -123,6 +126,18 @@ struct calls::impl {
         std::function<void(std::vector<std::string>)> done;
     };
     std::deque<searchRequest> searches;
+    searchParts parts{[] { return ownNetworks(); },
+                      [this](const ownNets& nets, milliseconds t, std::function<void(std::vector<std::string>)> done) {
+                          findAsync(ioc, nets, t, std::move(done));
+                      },
+                      [this](const std::vector<std::string>& found) {
+                          askAll(
+                              ioc, found, statusAfterSearch,
+                              [](const std::string& host, const std::optional<snmp::printerStatus>& st) {
+                                  rememberStatus(host, st);
+                              },
+                              [] { refresh(); });
+                      }};
     bool searching = false;
     bool awaitingNetwork = false;
     asio::steady_timer netTimer;
@@ -204,13 +219,16 @@ struct calls::impl {
     void startPrint(const taskPtr& t) {
         t->wait.cancel();
         t->st = printTask::stage::printing;
-        ++printing;
-        sendAsync(ioc, t->host, t->data, t->limit, [this, t](result r) {
-            --printing;
+        printing.insert(t);
+        t->conn = sendAsync(ioc, t->host, t->data, t->limit, [this, t](result r) {
+            printing.erase(t);
+            t->conn.reset();
             // A job that never reached the printer is forgotten, so that its
             // retry prints.
             if (t->entry) jobs.end(t->entry, r, r.reached);
-            printed(t->host, r.ok);
+            // A job a quit stopped before it connected did not print, nor
+            // did the printer fail.
+            if (r.reached || !self.quitting_) printed(t->host, r.ok);
             logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": " + boolV(r.ok) + " " + r.error);
             finish(t, resultAnswer(r));
             if (self.quitting_) drained();
@@ -297,8 +315,15 @@ struct calls::impl {
             endUnsent(t, "quitting");
         }
         dropped += lines.dropAll();
-        waitedFor = printing;
+        // A job still connecting has sent nothing: it ends now, unsent.
+        std::vector<taskPtr> connecting;
+        for (const auto& t : printing)
+            if (t->conn) connecting.push_back(t);
+        for (const auto& t : connecting)
+            if (t->conn->stopUnconnected("quitting")) ++dropped;
+        waitedFor = static_cast<unsigned>(printing.size());
         if (dropped) logLine("quitting: " + std::to_string(dropped) + " waiting print jobs not sent");
+        draining = true;
         drainTimer.expires_after(drainLimit);
         drainTimer.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) ended();
@@ -307,14 +332,14 @@ struct calls::impl {
     }
 
     void drained() {
-        if (printing == 0) ended();
+        if (draining && printing.empty()) ended();
     }
 
     void ended() {
         if (!quitEnded) return;
         drainTimer.cancel();
         std::string line = "quitting: waited for " + std::to_string(waitedFor) + " print jobs";
-        if (printing) line += ", cut " + std::to_string(printing);
+        if (!printing.empty()) line += ", cut " + std::to_string(printing.size());
         logLine(line);
         std::exchange(quitEnded, nullptr)();
     }
@@ -329,7 +354,7 @@ struct calls::impl {
         setSearching(true);
         refresh();
         auto t = req.timeout.value_or(milliseconds(400));
-        ownNets nets = ownNetworks();
+        ownNets nets = parts.networks();
         if (nets.prefixes.empty()) {
             // Without any private network the search could not look
             // anywhere: what it "found" says nothing about the printers, so
@@ -341,14 +366,11 @@ struct calls::impl {
             return searchEnded(req, {});
         }
         stopAwaitingNetwork();
-        findAsync(ioc, nets, t, [this, req, blocks = nets.prefixes](std::vector<std::string> found) mutable {
+        parts.scan(nets, t, [this, req, blocks = nets.prefixes](std::vector<std::string> found) mutable {
             logLine("looked for printers: " + listV(found));
             storeSearch(found, blocks);
-            if (!found.empty())
-                askAll(
-                    ioc, found, statusAfterSearch,
-                    [](const std::string& host, const std::optional<snmp::printerStatus>& st) { rememberStatus(host, st); },
-                    [] { refresh(); });
+            setSearching(false);
+            if (!found.empty() && parts.found) parts.found(found);
             searchEnded(req, std::move(found));
         });
     }
@@ -380,7 +402,7 @@ struct calls::impl {
         netTimer.expires_after(networkCheckEvery);
         netTimer.async_wait([this](const boost::system::error_code& ec) {
             if (ec || !awaitingNetwork) return;
-            if (ownNetworks().prefixes.empty()) return checkNetwork();
+            if (parts.networks().prefixes.empty()) return checkNetwork();
             netTimer.expires_after(networkSettle);
             netTimer.async_wait([this](const boost::system::error_code& e) {
                 if (e || !awaitingNetwork) return;
@@ -394,6 +416,8 @@ struct calls::impl {
 
 calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {}
 calls::~calls() = default;
+
+void calls::setSearchParts(searchParts parts) { p_->parts = std::move(parts); }
 
 void calls::search(std::optional<milliseconds> timeout, std::function<void(std::vector<std::string>)> done) {
     onLoop();
@@ -469,7 +493,8 @@ void calls::handle(const callerPtr& c, request r) {
         }
         if (path == "/probe") {
             // A probe only tries the connection: not in the printer's line.
-            return sendAsync(p_->ioc, j.host, nullptr, printT, [c](result res) { c->reply(resultAnswer(res)); });
+            sendAsync(p_->ioc, j.host, nullptr, printT, [c](result res) { c->reply(resultAnswer(res)); });
+            return;
         }
         if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
         if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));

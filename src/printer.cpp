@@ -174,8 +174,14 @@ namespace {
 // job counts as printed only when the printer's TCP acknowledged all of it,
 // asked of the socket before it is closed. done is called exactly once, from
 // the io_context.
-class printConnection : public std::enable_shared_from_this<printConnection> {
+class printConnection : public printHandle, public std::enable_shared_from_this<printConnection> {
 public:
+    bool stopUnconnected(const std::string& error) override {
+        if (reached_ || !done_) return false;
+        end(error);
+        return true;
+    }
+
     printConnection(asio::io_context& ioc, jobData data, milliseconds timeout, sendDone done)
         : stream_(ioc), timer_(ioc), data_(std::move(data)), timeout_(timeout), done_(std::move(done)) {}
 
@@ -272,8 +278,8 @@ private:
 
 }  // namespace
 
-void sendAsync(asio::io_context& ioc, const std::string& host, jobData data, milliseconds timeout,
-               sendDone done) {
+std::shared_ptr<printHandle> sendAsync(asio::io_context& ioc, const std::string& host, jobData data,
+                                       milliseconds timeout, sendDone done) {
     // Only literal addresses are ever dialled; the IPv4-mapped form is dialled
     // as the IPv4 address it stands for.
     auto v4 = ipv4Of(host);
@@ -281,15 +287,17 @@ void sendAsync(asio::io_context& ioc, const std::string& host, jobData data, mil
         result r;
         r.error = "no printer address";
         asio::post(ioc, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
-        return;
+        return nullptr;
     }
     try {
         auto conn = std::make_shared<printConnection>(ioc, std::move(data), timeout, done);
         conn->start(tcp::endpoint(asio::ip::address_v4(*v4), printerPort));
+        return conn;
     } catch (const std::exception& e) {
         result r;
         r.error = e.what();
         asio::post(ioc, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+        return nullptr;
     }
 }
 

@@ -45,10 +45,19 @@ milliseconds drainWait(std::size_t n);
 // passes; the job is printed only when the printer's TCP acknowledged all of
 // it (jobAcknowledged), else the answer is the error (the system's text for a
 // reset) or "timeout". Never throws.
+// Gives a handle to the print (null when it failed at once).
 using jobData = std::shared_ptr<const std::vector<unsigned char>>;
 using sendDone = std::function<void(result)>;
-void sendAsync(boost::asio::io_context& ioc, const std::string& host, jobData data, milliseconds timeout,
-               sendDone done);
+class printHandle {
+public:
+    virtual ~printHandle() = default;
+    // Ends the print with the error, at once, when it has not connected yet
+    // (nothing of the job can have reached the printer) and gives true;
+    // false once it has connected or ended.
+    virtual bool stopUnconnected(const std::string& error) = 0;
+};
+std::shared_ptr<printHandle> sendAsync(boost::asio::io_context& ioc, const std::string& host, jobData data,
+                                       milliseconds timeout, sendDone done);
 
 // Whether the printer's TCP has the whole job, from what the socket says is
 // unacknowledged (unacknowledgedBytes) once the job is written; after the
@@ -77,10 +86,6 @@ void findAsync(boost::asio::io_context& ioc, const ownNets& nets, milliseconds t
 
 // The same, blocking, on an io_context of its own (benchmarks and tests).
 std::vector<std::string> findIn(const ownNets& nets, milliseconds timeout);
-
-// The same on the caller's loop: done gets the hosts there, once.
-void findAsync(boost::asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
-               std::function<void(std::vector<std::string>)> done);
 
 inline constexpr int scanWorkers = 64;
 

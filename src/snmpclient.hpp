@@ -33,17 +33,4 @@ void askAll(boost::asio::io_context& ioc, const std::vector<std::string>& hosts,
             std::function<void(const std::string& host, const std::optional<snmp::printerStatus>& status)> each,
             std::function<void()> done);
 
-// Transitional, until the bridge and the start-up run the queries on their
-// own loop (snmpclient_thread.cpp): the same on an SNMP thread of its own.
-// askStatus's done runs on that thread; askAll keeps each answer
-// (rememberStatus) and calls refresh() at the end.
-void askStatus(const std::string& host, std::chrono::milliseconds limit,
-               std::function<void(std::optional<snmp::printerStatus>)> done);
-void askAll(const std::vector<std::string>& hosts, std::chrono::milliseconds limit);
-
-void askStatus(boost::asio::io_context& ioc, const std::string& host, std::chrono::milliseconds limit,
-               std::function<void(std::optional<snmp::printerStatus>)> done);
-void askAll(boost::asio::io_context& ioc, const std::vector<std::string>& hosts, std::chrono::milliseconds limit,
-            std::function<void(const std::string& host, const std::optional<snmp::printerStatus>& status)> each,
-            std::function<void()> done);
 }  // namespace dorvel

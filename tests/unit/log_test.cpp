@@ -472,7 +472,11 @@ TEST(LogFile, PastTheRunningLimitThePreviousLinesAreInTheOlderCopy) {
         openLog();
         const std::string msg(79, 'm');
         unsigned long long room = (logRunningLimit - old.size()) / 100;
-        for (unsigned long long i = 0; i < room; ++i) logLine(msg);
+        for (unsigned long long i = 0; i < room; ++i) {
+            logLine(msg);
+            // In steps the writer keeps up with: none is left out.
+            if (i % 1000 == 999) silence.flush();
+        }
         silence.flush();
         EXPECT_EQ(readAll(older), "from long ago\n");
         std::string full = readAll(log);

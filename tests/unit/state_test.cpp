@@ -34,15 +34,10 @@ protected:
             helperState = state{};
         }
         setRefresh([this] { ++refreshes_; });
-        setScan([this](std::chrono::milliseconds t) {
-            lastTimeout_ = t;
-            return nextFound_;
-        });
     }
     void TearDown() override {
         flushDisk(60s);  // no save of this test lands in the next one's folder
         setRefresh(nullptr);
-        setScan(nullptr);
         std::filesystem::remove_all(dir_);
     }
     // The state file once the saves handed in so far are written.
@@ -59,8 +54,6 @@ protected:
     static inline int counter_ = 0;
     std::filesystem::path dir_;
     std::atomic<int> refreshes_{0};
-    std::vector<std::string> nextFound_;
-    std::chrono::milliseconds lastTimeout_{0};
 };
 
 }  // namespace
@@ -221,22 +214,15 @@ TEST_F(StateTest, LoadKeepsFileOrder) {
 TEST_F(StateTest, SearchReplacesListAndSaves) {
     writeFile(R"({"printers":["192.168.1.31"]})");
     loadState();
-    nextFound_ = {"10.0.0.2", "192.168.1.20"};
-    EXPECT_EQ(lookForPrinters(), nextFound_);
-    EXPECT_EQ(lastTimeout_, 400ms);
-    EXPECT_EQ(snapshot().Printers, nextFound_);
-    EXPECT_FALSE(snapshot().searching);
+    storeSearch({"10.0.0.2", "192.168.1.20"}, {"10.0.0", "192.168.1"});
+    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"10.0.0.2", "192.168.1.20"}));
     EXPECT_EQ(file(), R"({"printers":["10.0.0.2","192.168.1.20"]})");
-    EXPECT_EQ(refreshes_, 2);
-    nextFound_ = {};
-    lookForPrinters(1500ms);
-    EXPECT_EQ(lastTimeout_, 1500ms);
+    storeSearch({}, {"10.0.0", "192.168.1"});
     EXPECT_EQ(file(), R"({"printers":null})");
 }
 
 TEST_F(StateTest, PrintedRecordsAndGrowsTheList) {
-    nextFound_ = {"192.168.1.20", "192.168.1.9"};
-    lookForPrinters();
+    storeSearch({"192.168.1.20", "192.168.1.9"}, {"192.168.1"});
     int base = refreshes_;
 
     printed("192.168.1.10", true);  // new: added in order, saved
@@ -261,61 +247,15 @@ TEST_F(StateTest, PrintedRecordsAndGrowsTheList) {
 
 TEST_F(StateTest, UnwritableFolderIsSilent) {
     ::setenv("AppData", "/proc/no-such-folder", 1);
-    nextFound_ = {"10.0.0.2"};
-    EXPECT_EQ(lookForPrinters(), nextFound_);
+    storeSearch({"10.0.0.2"}, {"10.0.0"});
     printed("10.0.0.3", true);
     EXPECT_EQ(snapshot().Printers.size(), 2u);
 }
 
-TEST_F(StateTest, ConcurrencySearchesRunOneAfterAnother) {
-    // The first search blocks until released; the second must not start its
-    // scan before the first has stored, saved and announced its result.
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> running{0}, maxRunning{0}, scans{0};
-    setScan([&](std::chrono::milliseconds) {
-        int now = ++running;
-        maxRunning = std::max(maxRunning.load(), now);
-        int n = ++scans;
-        if (n == 1) {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return release; });
-        }
-        --running;
-        return std::vector<std::string>{"10.0.0." + std::to_string(n)};
-    });
-    std::vector<std::string> first, second;
-    std::thread a([&] { first = lookForPrinters(); });
-    while (scans == 0) std::this_thread::sleep_for(1ms);
-    std::thread b([&] { second = lookForPrinters(); });
-    // While the first search runs, printed and snapshot answer at once.
-    printed("10.0.0.9", false);
-    EXPECT_TRUE(snapshot().searching);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(scans, 1);
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    a.join();
-    b.join();
-    EXPECT_EQ(maxRunning, 1);
-    EXPECT_EQ(first, std::vector<std::string>{"10.0.0.1"});
-    EXPECT_EQ(second, std::vector<std::string>{"10.0.0.2"});
-    EXPECT_EQ(snapshot().Printers, second);
-    EXPECT_EQ(file(), R"({"printers":["10.0.0.2"]})");
-}
-
 TEST_F(StateTest, ConcurrencyPrintsDuringSearchesAndHookSwaps) {
     std::atomic<bool> stop{false};
-    setScan([](std::chrono::milliseconds) {
-        std::this_thread::sleep_for(2ms);
-        return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
-    });
     std::thread searcher([&] {
-        for (int i = 0; i < 20; ++i) lookForPrinters();
+        for (int i = 0; i < 20; ++i) storeSearch({"10.0.0.1", "10.0.0.2"}, {"10.0.0"});
     });
     std::thread printer([&] {
         for (int i = 0; i < 200; ++i) printed("10.0.1." + std::to_string(i % 50), i % 3 != 0);
@@ -400,12 +340,3 @@ TEST_F(StateTest, StoreSearchReplacesOnlyTheBlocksSearched) {
     }
 }
 
-// A scan put in place for tests searches no blocks of its own: its result
-// is the whole list, as the search's result always was.
-TEST_F(StateTest, ASearchWithAScanOfItsOwnReplacesTheWholeList) {
-    printed("10.20.0.5", true);
-    nextFound_ = {"::ffff:192.168.1.20", "10.0.0.2"};
-    EXPECT_EQ(lookForPrinters(), nextFound_);  // the caller gets what was found
-    EXPECT_EQ(snapshot().Printers, (std::vector<std::string>{"10.0.0.2", "192.168.1.20"}));
-    EXPECT_EQ(file(), R"({"printers":["10.0.0.2","192.168.1.20"]})");
-}

@@ -48,11 +48,9 @@ protected:
         tray::reset();
         setState({});
         ::setenv("AppData", std::filesystem::temp_directory_path().c_str(), 1);
-        setScan([](std::chrono::milliseconds) { return std::vector<std::string>{}; });
     }
     void TearDown() override {
         setRefresh(nullptr);
-        setScan(nullptr);
     }
 };
 
