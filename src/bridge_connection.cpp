@@ -65,9 +65,9 @@ constexpr auto newcomerGrace = milliseconds(500);
 // waits for room, within its body time-out, instead of taking memory: 256
 // callers sending 16 MiB each cost 64 MiB, not 4 GiB.
 constexpr std::uint64_t bodyBudget = 64 * 1024 * 1024;
-// Bodies of at most this size are small: they may use the whole budget,
-// while large ones together stay below it by smallReserve, so that a
-// receipt is never starved by large uploads.
+// Bodies with a Content-Length of at most this size are small: they may use
+// the whole budget, while large and chunked ones together stay below it by
+// smallReserve, so that a receipt is never starved by large uploads.
 constexpr std::uint64_t smallBody = 1024 * 1024;
 constexpr std::uint64_t smallReserve = 8 * 1024 * 1024;
 // The step in which a chunked body takes room as it arrives.
@@ -520,9 +520,9 @@ private:
     // then goes on with then (never from within this call when it waited).
     void takeRoom(std::uint64_t n, std::function<void()> then) {
         n = std::min(n, bodyBudget);
-        // A chunked body is small until it has taken more than a small
-        // body's room.
-        bool large = large_ || held_ + n > smallBody;
+        // A chunked body announces no size: it counts as large, so that
+        // uploads trickling in never take the room kept for small bodies.
+        bool large = large_ || parser_->chunked() || held_ + n > smallBody;
         if (srv_.room.take(n, large)) {
             hold(n, large);
             return then();

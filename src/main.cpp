@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
         }
         if (!l) {
             logLine("port " + std::to_string(helperPort) + " taken: " + error);
+            // The line is out before the user is told (on Linux both go to
+            // standard error).
+            flushDisk(std::chrono::seconds(2));
             if (on)
                 tell("The printer helper is already on. Look for the ring by the clock.");
             else

@@ -15,6 +15,7 @@ Usage: fairness.py SCENARIO HELPER-PID
 
 import os
 import resource
+import subprocess
 import selectors
 import socket
 import sys
@@ -66,6 +67,22 @@ def helper_sockets():
     return n
 
 
+def settle(limit=10.0):
+    """Waits until the helper has read what it is going to read: the bytes
+    waiting in its sockets stay the same for half a second."""
+    end = time.monotonic() + limit
+    last, since = None, time.monotonic()
+    while time.monotonic() < end:
+        out = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :9109 )"],
+                             capture_output=True, text=True).stdout
+        waiting = sum(int(line.split()[0]) for line in out.splitlines() if line.strip())
+        if waiting != last:
+            last, since = waiting, time.monotonic()
+        elif time.monotonic() - since >= 0.5:
+            return
+        time.sleep(0.05)
+
+
 problems = []
 held = []
 
@@ -76,13 +93,15 @@ if scenario == "chunked":
         s = socket.create_connection(ADDR, timeout=10)
         s.setblocking(False)
         held.append(s)
-        data = head + b'%x\r\n{"host":"127.0.0.1","base64":"\r\n' % 31
+        lead = b'{"host":"127.0.0.1","base64":"'
+        data = head + b"%x\r\n" % len(lead) + lead + b"\r\n"
         for _ in range(18):  # a little over 1 MiB of the base64 text
             data += b"%x\r\n" % len(piece) + piece + b"\r\n"
         try:
             s.send(data)  # as much as fits; the rest never comes
         except OSError:
             pass
+    settle()
     t = small_send()
     print(f"scenario=chunked uploads=66 small_send_s={t if t is None else round(t, 2)}")
     if t is None or t > 2.0:
@@ -95,6 +114,7 @@ elif scenario == "announced":
         s.sendall(b"POST /send HTTP/1.1\r\nHost: 127.0.0.1:9109\r\nContent-Type: application/json\r\n"
                   b"Content-Length: 16777216\r\n\r\n")
         held.append(s)
+        settle()
         t = small_send()
         times.append(t)
         time.sleep(1)
