@@ -14,7 +14,8 @@
 # own with only lo.
 #
 # Sections: find (discovery against nmap), send (printing against socat, to
-# a printer that reads as fast as the machine allows), hello (the bridge
+# a printer that reads as fast as the machine allows, and against the
+# store-and-forward floor measured by an in-memory client), hello (the bridge
 # against nginx), bodies (256 large request bodies at once), idle (3,000
 # idle connections; with WINE-EXE also 1,000 and 3,000 under Wine), start
 # (start-up time against a minimal server and nginx).
@@ -129,6 +130,7 @@ trap 'exit 130' INT TERM
 
 runs start && gcc -O2 -Wall -o "$W/startclock" "$HERE/startclock.c"
 runs send && gcc -O2 -Wall -o "$W/fastsink" "$HERE/fastsink.c"
+runs send && gcc -O2 -Wall -pthread -o "$W/sendclient" "$HERE/sendclient.c"
 
 # ---- small helpers -------------------------------------------------------------
 
@@ -387,6 +389,42 @@ for name in small mid big; do
   S_HC[$name]=$(echo "${hc[*]}" | median) S_SC[$name]=$(echo "${sc[*]}" | median)
   say "bench: /send $name: helper ${S_HP[$name]} s to last byte (cpu ${S_HC[$name]} ms), socat ${S_SP[$name]} s (cpu ${S_SC[$name]} ms)"
 done
+
+# The store-and-forward floor of the large job. curl and socat spend a good
+# part of the figures above starting up; bench/sendclient.c holds the whole
+# request (or the raw job) in memory, connects first and times from its first
+# byte sent with the monotonic clock. A helper that first takes in the whole
+# request and then sends the job cannot beat the sum of (b) and (c):
+#   (a) helper:    POST /send to the helper, until the whole answer is in
+#   (b) hand-over: the same request bytes to a reader of the client's own on
+#                  127.0.0.1 that drops them, until it has read the last byte
+#   (c) raw:       the job's bytes straight to the printer, half-close, until
+#                  the printer closes
+# The three take turns, so they see the same load. The printer's record
+# gives the time of its last byte for (a) and (c) as well (the client prints
+# the wall-clock time of its first byte beside its own figure).
+FL_HA=() FL_HP=() FL_HO=() FL_RC=() FL_RP=() FL_CONN=()
+for ((r = 1; r <= SEND_RUNS; r++)); do
+  out=$(in_l "$W/sendclient" helper 127.0.0.1 9109 "$W/big.json")
+  read -r secs w0 _ <<<"$out"
+  printer_got big
+  FL_HA+=("$secs") FL_HP+=("$(sub "$LAST_BYTE" "$w0")")
+  out=$(in_l "$W/sendclient" handover "$W/big.json")
+  FL_HO+=("${out%% *}")
+  out=$(in_l "$W/sendclient" raw "$PRINTER" 9100 "$W/big.bin")
+  read -r secs w0 conn <<<"$out"
+  printer_got big
+  FL_RC+=("$secs") FL_RP+=("$(sub "$LAST_BYTE" "$w0")") FL_CONN+=("$conn")
+  say "bench: floor run $r: helper ${FL_HA[-1]} s to answer (${FL_HP[-1]} s to last byte), hand-over ${FL_HO[-1]} s, raw ${FL_RC[-1]} s to close (${FL_RP[-1]} s to last byte)"
+done
+FL_HAM=$(echo "${FL_HA[*]}" | median) FL_HPM=$(echo "${FL_HP[*]}" | median)
+FL_HOM=$(echo "${FL_HO[*]}" | median)
+FL_RCM=$(echo "${FL_RC[*]}" | median) FL_RPM=$(echo "${FL_RP[*]}" | median)
+FL_CONNM=$(echo "${FL_CONN[*]}" | median)
+FLOOR=$(awk -v a="$FL_HOM" -v b="$FL_RCM" 'BEGIN { printf "%.6f", a + b }')
+FLOOR_P=$(awk -v a="$FL_HOM" -v b="$FL_RPM" 'BEGIN { printf "%.6f", a + b }')
+FLOOR_RATIO=$(ratio "$FL_HAM" "$FLOOR")
+say "bench: /send of the large job from memory: $FL_HAM s against the floor $FLOOR s ($FL_HOM + $FL_RCM): $FLOOR_RATIO"
 AFTER_SEND_KB=$(status_kb "$HPID" VmRSS)
 
 # CPU per MiB of print data, helper and socat.
@@ -727,6 +765,7 @@ EOF
   if runs send; then
     cat <<EOF
 | /send of $big_mib MiB to a printer that reads as fast as the machine allows, request to the printer's last byte, median of $SEND_RUNS | $(ms "${S_HP[big]}") ms | socat, same bytes, same printer: $(ms "${S_SP[big]}") ms | $SEND_RATIO | <= 1.5 | $(met "$SEND_RATIO" "<=" 1.5) |
+| /send of $big_mib MiB, in-memory client, against the store-and-forward floor (hand-over + raw send): request to the whole answer, median of $SEND_RUNS | $(ms1 "$FL_HAM") ms | floor: hand-over $(ms1 "$FL_HOM") ms + raw send $(ms1 "$FL_RCM") ms = $(ms1 "$FLOOR") ms | $FLOOR_RATIO | <= 1.2 | $(met "$FLOOR_RATIO" "<=" 1.2) |
 | CPU per MiB of print data in that job (user + system), median of $SEND_RUNS | $CPU_H ms/MiB | socat: $CPU_S ms/MiB | $(ratio "$CPU_H" "$CPU_S") | - | - |
 | Extra peak memory during the $big_mib MiB job (VmHWM - VmRSS before it) | $(mib $PEAK_EXTRA) MiB | the print data: $big_mib MiB | $extra_ratio | <= 2 | $(met "$extra_ratio" "<=" 2) |
 EOF
@@ -816,6 +855,27 @@ EOF
 - CPU per MiB of print data for the $big_mib MiB job: helper $CPU_H ms/MiB, socat $CPU_S ms/MiB (the helper also reads the request over loopback and decodes its base64).
 - Memory: before each $big_mib MiB job the script writes 5 to /proc/PID/clear_refs (which starts VmHWM again from the current VmRSS) and reads VmRSS; after the job it reads VmHWM. Largest difference: $(mib $PEAK_EXTRA) MiB ($PEAK_IDLE kB before, $PEAK_HWM kB peak).
   VmRSS of the helper after all the print jobs: $(mib "$AFTER_SEND_KB") MiB (it was $(mib "$IDLE_KB") MiB before them).
+
+The store-and-forward floor. Much of a \`curl\` or \`socat\` figure above for a job this size is the client process starting, so the $big_mib MiB job is sent $SEND_RUNS times more from \`bench/sendclient.c\` (compiled by the script), which holds the whole request (header and JSON body) or the raw job in memory, connects first, and times with the monotonic clock from its first byte sent. A helper that takes in the whole request before it sends the job cannot do better than handing the request over loopback plus sending the raw job to the printer, so the floor is the sum of these two, each timed the same way. It leaves out the helper's own work on the request (parsing the JSON, decoding the base64), so whatever that costs shows in the ratio:
+
+- helper: the request to the helper over one connection, until the whole answer (\`{"ok":true}\`) is in; the helper's connection to the printer is part of it
+- hand-over: the same request bytes to a reader thread of the client's own on 127.0.0.1 (a port the system picks, in the laptop namespace) that reads 1 MiB at a time and drops the bytes, until it has read the last one
+- raw send: the job's bytes straight to the printer, \`shutdown(SHUT_WR)\`, until the printer closes (connecting took $(ms1 "$FL_CONNM") ms, median, not counted)
+
+The three take turns, so they see the same load. "To the printer's last byte" is from the printer's record as above, against the wall-clock time the client took at its first byte. The ratio is the helper's time to the answer over hand-over plus raw send to the printer's close.
+
+| Run | helper to answer | helper to printer's last byte | hand-over | raw send to close | raw send to printer's last byte | floor (hand-over + raw to close) | ratio |
+|---|---|---|---|---|---|---|---|
+EOF
+    for ((r = 0; r < SEND_RUNS; r++)); do
+      fl=$(awk -v a="${FL_HO[$r]}" -v b="${FL_RC[$r]}" 'BEGIN { printf "%.6f", a + b }')
+      echo "| $((r + 1)) | $(ms1 "${FL_HA[$r]}") ms | $(ms1 "${FL_HP[$r]}") ms | $(ms1 "${FL_HO[$r]}") ms | $(ms1 "${FL_RC[$r]}") ms | $(ms1 "${FL_RP[$r]}") ms | $(ms1 "$fl") ms | $(ratio "${FL_HA[$r]}" "$fl") |"
+    done
+    cat <<EOF
+| median | $(ms1 "$FL_HAM") ms | $(ms1 "$FL_HPM") ms | $(ms1 "$FL_HOM") ms | $(ms1 "$FL_RCM") ms | $(ms1 "$FL_RPM") ms | $(ms1 "$FLOOR") ms | $FLOOR_RATIO |
+
+- To the printer's last byte on both sides: helper $(ms1 "$FL_HPM") ms against hand-over plus raw send to the printer's last byte, $(ms1 "$FLOOR_P") ms: $(ratio "$FL_HPM" "$FLOOR_P").
+- \`ip netns exec LAPTOP sendclient helper 127.0.0.1 9109 JOB.json\`, \`ip netns exec LAPTOP sendclient handover JOB.json\`, \`ip netns exec LAPTOP sendclient raw $PRINTER 9100 JOB.bin\` (each prints its seconds, the wall-clock time of its first byte and the seconds it took to connect)
 
 System calls of the helper during one more $big_mib MiB job (\`strace -c -f -p PID\`):
 
