@@ -20,6 +20,10 @@ std::string narrow(std::wstring_view utf16);
 // line break, dot and blanks; "error N" when the system has no text for it.
 std::string errorText(unsigned long code);
 
+// The text for the thread's last error; some failures (a window that
+// cannot be made without a display, under Wine) leave no code at all.
+std::string lastErrorText();
+
 // The program's full path found through the directories of PATH only. Empty
 // and relative entries are skipped, so neither the current folder nor the
 // program's own folder is ever searched. Empty when not found.

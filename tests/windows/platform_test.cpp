@@ -25,7 +25,7 @@
 #include "tray.hpp"
 #include "traymodel.hpp"
 
-// Internals of platform_windows.cpp, declared here for the tests only.
+// Internals of platform_windows_tray.cpp, declared here for the tests only.
 namespace dorvel::wintray {
 HICON iconFromIco(std::string_view ico, int size);
 HMENU buildTrayMenu(const std::vector<tray::view>& items);
