@@ -4,11 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
 #include "common.hpp"
 #include "jsonread.hpp"
+#include "log.hpp"
+#include "platform.hpp"
 
 namespace dorvel {
 
@@ -73,13 +76,43 @@ bool helperOn() {
     return helper == identity;
 }
 
-void stopRunning() {
-    if (!helperOn()) return;
+bool portFree() {
+    try {
+        asio::io_context ioc(1);
+        tcp::acceptor a(ioc);
+        a.open(tcp::v4());
+        if (!prepareListener(static_cast<std::uintptr_t>(a.native_handle())).empty()) return false;
+        beast::error_code ec;
+        a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), helperPort), ec);
+        return !ec;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool stopRunning() {
+    if (!helperOn()) return true;
+    // The owner of the port is asked while its listener is up: once it has
+    // quit, nothing may be left to ask.
+    const std::uint32_t owner = portOwner(helperPort);
+    const auto deadline = std::chrono::steady_clock::now() + quitWait;
     localCall(http::verb::post, "/quit");
-    for (int i = 0; i < 25; ++i) {
-        if (!helperOn()) return;
+    logLine(owner != 0 ? "asked the helper (process " + std::to_string(owner) + ") to quit"
+                       : std::string("asked the helper to quit; the system does not say which process it is"));
+    if (owner != 0) {
+        if (waitProcessEnd(owner, quitWait)) return true;
+        logLine("the helper (process " + std::to_string(owner) + ") has not ended " +
+                std::to_string(quitWait.count()) + " s after it was asked to quit");
+        return false;
+    }
+    // Bounded in count as well as in time: helperOn alone can take 2 s.
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (!helperOn() && portFree()) return true;
         std::this_thread::sleep_for(milliseconds(200));
     }
+    logLine("the helper still holds port " + std::to_string(helperPort) + " " +
+            std::to_string(quitWait.count()) + " s after it was asked to quit");
+    return false;
 }
 
 }  // namespace dorvel

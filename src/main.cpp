@@ -1,5 +1,6 @@
 // The start-up sequence and shutdown of the helper.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "client.hpp"
+#include "install.hpp"
 #include "server.hpp"
 #include "snmpclient.hpp"
 #include "state.hpp"
@@ -37,13 +39,22 @@ int main(int argc, char** argv) {
     std::string error;
     listenerPtr l = openListener(error);
     if (!l) {
-        // A helper that has just quit can leave the port unusable for a
-        // moment (listenerReleaseWait). Unless a helper answers, the bind is
-        // tried again for that long before the user is told.
-        const auto giveUp = std::chrono::steady_clock::now() + listenerReleaseWait();
+        // A helper that has just quit finishes the jobs it is printing
+        // before its process ends, and holds the port until then; on
+        // Windows the port can stay unusable a moment longer
+        // (listenerReleaseWait). Unless a helper answers, the process that
+        // holds the port is waited for (quitWait at most), then the bind is
+        // tried again for that moment before the user is told.
         bool on = helperOn();
-        if (!on && listenerReleaseWait().count() > 0) {
-            while (!l && std::chrono::steady_clock::now() < giveUp) {
+        if (!on) {
+            if (std::uint32_t owner = portOwner(helperPort); owner != 0) {
+                logLine("port " + std::to_string(helperPort) + " is held by process " + std::to_string(owner) +
+                        ": waiting for it to end");
+                if (!waitProcessEnd(owner, quitWait)) logLine("process " + std::to_string(owner) + " still runs");
+            }
+            l = openListener(error);
+            const auto giveUp = std::chrono::steady_clock::now() + listenerReleaseWait();
+            for (int i = 0; !l && i < 400 && std::chrono::steady_clock::now() < giveUp; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 l = openListener(error);
             }
