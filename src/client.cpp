@@ -94,7 +94,7 @@ bool stopRunning() {
     if (!helperOn()) return true;
     // The owner of the port is asked while its listener is up: once it has
     // quit, nothing may be left to ask.
-    const std::uint32_t owner = portOwner(helperPort);
+    const std::uint32_t owner = portOwner(helperPort).pid;
     const auto deadline = std::chrono::steady_clock::now() + quitWait;
     localCall(http::verb::post, "/quit");
     logLine(owner != 0 ? "asked the helper (process " + std::to_string(owner) + ") to quit"

@@ -39,18 +39,20 @@ int main(int argc, char** argv) {
     std::string error;
     listenerPtr l = openListener(error);
     if (!l) {
-        // A helper that has just quit finishes the jobs it is printing
-        // before its process ends, and holds the port until then; on
-        // Windows the port can stay unusable a moment longer
-        // (listenerReleaseWait). Unless a helper answers, the process that
-        // holds the port is waited for (quitWait at most), then the bind is
-        // tried again for that moment before the user is told.
+        // A helper that has just quit closes its listener at once, then
+        // finishes the jobs it is printing before its process ends, and
+        // holds the port with their connections until then; on Windows the
+        // port can stay unusable a moment longer (listenerReleaseWait).
+        // Unless a helper answers, such a process is waited for (quitWait at
+        // most), then the bind is tried again for that moment before the
+        // user is told. A program that listens on the port is not waited for.
         bool on = helperOn();
         if (!on) {
-            if (std::uint32_t owner = portOwner(helperPort); owner != 0) {
-                logLine("port " + std::to_string(helperPort) + " is held by process " + std::to_string(owner) +
+            if (portHolder owner = portOwner(helperPort); owner.pid != 0 && !owner.listening) {
+                logLine("port " + std::to_string(helperPort) + " is held by process " + std::to_string(owner.pid) +
                         ": waiting for it to end");
-                if (!waitProcessEnd(owner, quitWait)) logLine("process " + std::to_string(owner) + " still runs");
+                if (!waitProcessEnd(owner.pid, quitWait))
+                    logLine("process " + std::to_string(owner.pid) + " still runs");
             }
             l = openListener(error);
             const auto giveUp = std::chrono::steady_clock::now() + listenerReleaseWait();

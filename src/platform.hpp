@@ -226,12 +226,17 @@ struct programStart {
 // with wait, the exit status goes to *exitStatus when that is given.
 std::string runProgram(const programStart& start, unsigned long* exitStatus = nullptr);
 
-// The id of another process that holds a TCP socket on the port of
-// 127.0.0.1 (or of every address): its listener or a connection it accepted
-// there; connections in TIME_WAIT belong to nobody. 0 when there is none or
-// the system cannot tell: Wine 8 gives no owner (0) for a listener or for
-// the connections it accepted, only for connections a process made itself.
-std::uint32_t portOwner(std::uint16_t port);
+// Another process that holds a TCP socket on the port of 127.0.0.1 (or of
+// every address): its id (0 when there is none or the system cannot tell),
+// and whether it listens there or only holds connections it accepted (as a
+// helper does that has quit and finishes its jobs). Connections in TIME_WAIT
+// belong to nobody. Wine 8 gives no owner (0) for a listener or for the
+// connections it accepted, only for connections a process made itself.
+struct portHolder {
+    std::uint32_t pid = 0;
+    bool listening = false;
+};
+portHolder portOwner(std::uint16_t port);
 
 // Waits until the process has ended, at most limit. True when it has ended
 // or no such process exists; false when it still runs or cannot be watched.

@@ -344,16 +344,16 @@ bool setEnvVar(const std::string& name, const std::string& value) {
 
 std::string runProgram(const programStart&, unsigned long*) { return notHere; }
 
-std::uint32_t portOwner(std::uint16_t port) {
+portHolder portOwner(std::uint16_t port) {
     // The sockets on the port (listening or connected, not in TIME_WAIT)
     // from /proc/net/tcp, by inode; then the process that has one of those
     // inodes among its descriptors. Without root only our own user's
     // processes can be looked into, which is all a helper of ours can be.
     std::string table;
-    if (!readFile("/proc/net/tcp", table)) return 0;
+    if (!readFile("/proc/net/tcp", table)) return {};
     char want[16];
     std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
-    std::vector<std::string> inodes;
+    std::vector<std::pair<std::string, bool>> inodes;  // "socket:[N]", listening
     std::size_t at = table.find('\n');
     while (at != std::string::npos && at + 1 < table.size()) {
         std::size_t end = table.find('\n', at + 1);
@@ -368,14 +368,14 @@ std::uint32_t portOwner(std::uint16_t port) {
         if (l.size() != 13 || l.compare(8, 5, want) != 0) continue;
         if (l.compare(0, 8, "0100007F") != 0 && l.compare(0, 8, "00000000") != 0) continue;
         if (std::strcmp(state, "06") == 0 || inode == 0) continue;  // TIME_WAIT
-        inodes.push_back("socket:[" + std::to_string(inode) + "]");
+        inodes.emplace_back("socket:[" + std::to_string(inode) + "]", std::strcmp(state, "0A") == 0);
     }
-    if (inodes.empty()) return 0;
+    if (inodes.empty()) return {};
     const pid_t self = ::getpid();
     DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    std::uint32_t owner = 0;
-    while (owner == 0) {
+    if (!proc) return {};
+    portHolder owner;
+    while (owner.pid == 0) {
         dirent* e = ::readdir(proc);
         if (!e) break;
         char* endp = nullptr;
@@ -390,9 +390,10 @@ std::uint32_t portOwner(std::uint16_t port) {
             ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
             if (n <= 0) continue;
             target[n] = '\0';
-            if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
-                owner = static_cast<std::uint32_t>(pid);
-                break;
+            for (const auto& [name, listening] : inodes) {
+                if (name != target) continue;
+                owner.pid = static_cast<std::uint32_t>(pid);
+                owner.listening = owner.listening || listening;
             }
         }
         ::closedir(fds);

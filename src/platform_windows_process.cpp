@@ -38,7 +38,7 @@ std::string runProgram(const programStart& start, unsigned long* exitStatus) {
     return win::startProgram(widen(start.program), widen(start.commandLine), opts, exitStatus);
 }
 
-std::uint32_t portOwner(std::uint16_t port) {
+portHolder portOwner(std::uint16_t port) {
     // iphlpapi.dll is no KnownDLL: loaded from System32 by name, as for the
     // interface list, and kept for the life of the process.
     using tableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
@@ -47,7 +47,7 @@ std::uint32_t portOwner(std::uint16_t port) {
         if (!lib) return nullptr;
         return reinterpret_cast<tableFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetExtendedTcpTable")));
     }();
-    if (!getTable) return 0;
+    if (!getTable) return {};
 
     std::vector<unsigned char> buf;
     DWORD size = 16 * 1024;
@@ -58,12 +58,12 @@ std::uint32_t portOwner(std::uint16_t port) {
         size = static_cast<DWORD>(buf.size());
         rc = getTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     }
-    if (rc != NO_ERROR) return 0;
+    if (rc != NO_ERROR) return {};
 
     const DWORD self = GetCurrentProcessId();
     const DWORD loopback = htonl(INADDR_LOOPBACK);
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    std::uint32_t owner = 0;
+    portHolder owner;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCPROW_OWNER_PID& row = table->table[i];
         if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
@@ -71,8 +71,8 @@ std::uint32_t portOwner(std::uint16_t port) {
         if (row.dwState == MIB_TCP_STATE_TIME_WAIT || row.dwOwningPid == 0 || row.dwOwningPid == self) continue;
         // The listener's owner first; else the owner of a connection the
         // listener accepted (a helper that closed its listener and drains).
-        if (row.dwState == MIB_TCP_STATE_LISTEN) return row.dwOwningPid;
-        if (owner == 0) owner = row.dwOwningPid;
+        if (row.dwState == MIB_TCP_STATE_LISTEN) return {row.dwOwningPid, true};
+        if (owner.pid == 0) owner.pid = row.dwOwningPid;
     }
     return owner;
 }

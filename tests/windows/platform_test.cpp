@@ -423,7 +423,7 @@ TEST(WindowsProcess, PortOwnerIsNeverThisProcess) {
     ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     SOCKET in = accept(l, nullptr, nullptr);
     ASSERT_NE(in, INVALID_SOCKET);
-    EXPECT_EQ(portOwner(ntohs(a.sin_port)), 0u);
+    EXPECT_EQ(portOwner(ntohs(a.sin_port)).pid, 0u);
     closesocket(in);
     closesocket(c);
     closesocket(l);
