@@ -238,6 +238,11 @@ struct portHolder {
 };
 portHolder portOwner(std::uint16_t port);
 
+// The ids of the other processes that run the program file at path (as
+// samePath compares paths); empty when there are none or the system cannot
+// tell.
+std::vector<std::uint32_t> processesOf(const std::string& path);
+
 // Waits until the process has ended, at most limit. True when it has ended
 // or no such process exists; false when it still runs or cannot be watched.
 bool waitProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit);

@@ -402,6 +402,25 @@ portHolder portOwner(std::uint16_t port) {
     return owner;
 }
 
+std::vector<std::uint32_t> processesOf(const std::string& path) {
+    std::vector<std::uint32_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(proc)) {
+        char* endp = nullptr;
+        long pid = std::strtol(e->d_name, &endp, 10);
+        if (pid <= 0 || *endp != '\0' || pid == self) continue;
+        char target[4096];
+        std::string link = std::string("/proc/") + e->d_name + "/exe";
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (samePath(std::string(target, static_cast<std::size_t>(n)), path)) out.push_back(static_cast<std::uint32_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+
 bool waitProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
 #ifdef SYS_pidfd_open

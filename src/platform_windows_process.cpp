@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
 
 #include <vector>
 
@@ -75,6 +76,29 @@ portHolder portOwner(std::uint16_t port) {
         if (owner.pid == 0) owner.pid = row.dwOwningPid;
     }
     return owner;
+}
+
+std::vector<std::uint32_t> processesOf(const std::string& path) {
+    std::vector<std::uint32_t> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    const DWORD self = GetCurrentProcessId();
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+        if (e.th32ProcessID == self || e.th32ProcessID == 0) continue;
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+        if (!h) continue;
+        std::wstring image(32768, L'\0');
+        DWORD n = static_cast<DWORD>(image.size());
+        if (QueryFullProcessImageNameW(h, 0, image.data(), &n)) {
+            image.resize(n);
+            if (samePath(narrow(image), path)) out.push_back(e.th32ProcessID);
+        }
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return out;
 }
 
 bool waitProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit) {
