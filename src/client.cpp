@@ -4,11 +4,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common.hpp"
 #include "jsonread.hpp"
+#include "log.hpp"
+#include "platform.hpp"
 
 namespace dorvel {
 
@@ -73,13 +78,56 @@ bool helperOn() {
     return helper == identity;
 }
 
-void stopRunning() {
-    if (!helperOn()) return;
+bool portFree() {
+    try {
+        asio::io_context ioc(1);
+        tcp::acceptor a(ioc);
+        a.open(tcp::v4());
+        if (!prepareListener(static_cast<std::uintptr_t>(a.native_handle())).empty()) return false;
+        beast::error_code ec;
+        a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), helperPort), ec);
+        return !ec;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool stopRunning() {
+    if (!helperOn()) return true;
+    // The helper's process is asked for while its listener is up: once it
+    // has quit, nothing may be left to ask. It is the port's owner; where
+    // the system does not say (Wine), the copies of the installed program,
+    // which is the only program that runs as the helper.
+    std::vector<std::uint32_t> helpers;
+    if (std::uint32_t owner = portOwner(helperPort).pid; owner != 0)
+        helpers.push_back(owner);
+    else
+        helpers = processesOf(installedExe());
+    const auto deadline = std::chrono::steady_clock::now() + quitWait;
     localCall(http::verb::post, "/quit");
-    for (int i = 0; i < 25; ++i) {
-        if (!helperOn()) return;
+    std::string ids;
+    for (auto pid : helpers) ids += (ids.empty() ? "" : ", ") + std::to_string(pid);
+    logLine(ids.empty() ? std::string("asked the helper to quit; the system does not say which process it is")
+                        : "asked the helper (process " + ids + ") to quit");
+    for (auto pid : helpers) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!waitProcessEnd(pid, std::max(left, milliseconds(0)))) {
+            logLine("the helper (process " + std::to_string(pid) + ") has not ended " +
+                    std::to_string(quitWait.count()) + " s after it was asked to quit");
+            return false;
+        }
+    }
+    if (!helpers.empty()) return true;
+    // Without a process to wait for, the helper has gone once nothing
+    // answers and the port can be had. Bounded in count as well as in time:
+    // helperOn alone can take 2 s.
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (!helperOn() && portFree()) return true;
         std::this_thread::sleep_for(milliseconds(200));
     }
+    logLine("the helper still holds port " + std::to_string(helperPort) + " " +
+            std::to_string(quitWait.count()) + " s after it was asked to quit");
+    return false;
 }
 
 }  // namespace dorvel

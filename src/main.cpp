@@ -1,5 +1,6 @@
 // The start-up sequence and shutdown of the helper.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "client.hpp"
+#include "install.hpp"
 #include "server.hpp"
 #include "state.hpp"
 #include "tray.hpp"
@@ -36,13 +38,24 @@ int main(int argc, char** argv) {
     std::string error;
     listenerPtr l = openListener(error);
     if (!l) {
-        // A helper that has just quit can leave the port unusable for a
-        // moment (listenerReleaseWait). Unless a helper answers, the bind is
-        // tried again for that long before the user is told.
-        const auto giveUp = std::chrono::steady_clock::now() + listenerReleaseWait();
+        // A helper that has just quit closes its listener at once, then
+        // finishes the jobs it is printing before its process ends, and
+        // holds the port with their connections until then; on Windows the
+        // port can stay unusable a moment longer (listenerReleaseWait).
+        // Unless a helper answers, such a process is waited for (quitWait at
+        // most), then the bind is tried again for that moment before the
+        // user is told. A program that listens on the port is not waited for.
         bool on = helperOn();
-        if (!on && listenerReleaseWait().count() > 0) {
-            while (!l && std::chrono::steady_clock::now() < giveUp) {
+        if (!on) {
+            if (portHolder owner = portOwner(helperPort); owner.pid != 0 && !owner.listening) {
+                logLine("port " + std::to_string(helperPort) + " is held by process " + std::to_string(owner.pid) +
+                        ": waiting for it to end");
+                if (!waitProcessEnd(owner.pid, quitWait))
+                    logLine("process " + std::to_string(owner.pid) + " still runs");
+            }
+            l = openListener(error);
+            const auto giveUp = std::chrono::steady_clock::now() + listenerReleaseWait();
+            for (int i = 0; !l && i < 400 && std::chrono::steady_clock::now() < giveUp; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 l = openListener(error);
             }

@@ -154,15 +154,111 @@ bool startsWithLaptop();
 // success.
 std::string setStartWithLaptop(bool on);
 
-// Decides whether this run installs or uninstalls (and then carries it out);
-// gives true when the run is over. args are the arguments after the program
-// name.
-bool setUp(const std::vector<std::string>& args);
+// ---- install folder and entries -------------------------------------------
+// What the install and uninstall runs (install.cpp) ask of the system. Only
+// the Windows program installs itself; on Linux these give an error text.
 
-// The exit status of a run that setUp ended: 0 when it did what was asked;
-// non-zero when a silent install or uninstall failed (the log says why) or
-// an argument was not understood. Not meaningful when setUp gave false.
-int setUpExitStatus();
+// Whether this program installs itself where it is started (Windows), or is
+// only ever run where it is (Linux).
+bool selfInstalls();
+
+// Where a per-user install lives (Windows; empty on Linux): the folder
+// %LOCALAPPDATA%\Programs\Dorvel Printer Helper, the program in it
+// ("Dorvel Printer Helper.exe"), and the Start-menu shortcut
+// %APPDATA%\Microsoft\Windows\Start Menu\Programs\Dorvel printer helper.lnk.
+// An unset variable leaves a relative path. The autostart value names
+// installedExe().
+std::string installDir();
+std::string installedExe();
+std::string shortcutPath();
+
+// Whether two paths name the same file as the set-up run decides it: both
+// cleaned lexically, then compared without regard to letter case on Windows
+// (exactly on Linux). No other normalisation (short names, links).
+bool samePath(const std::string& a, const std::string& b);
+
+// Creates the folder and its missing parents; an existing folder is success.
+// Gives the system's text of the failure, empty on success.
+std::string makeFolder(const std::string& path);
+
+// Copies the file byte for byte; gives an error text, empty on success.
+std::string copyFile(const std::string& from, const std::string& to);
+
+// Deletes the file; a file that is not there is success. Gives an error
+// text, empty on success.
+std::string deleteFile(const std::string& path);
+
+// Removes the folder's files and folders, then the folder itself, except the
+// files in keep and the folders that hold them. A linked folder (junction or
+// symbolic link) goes as a link; what it points to stays. Each failure is
+// added to failed as "path: reason"; what is not there is no failure. Gives
+// true when a kept file remains below dir.
+bool removeTree(const std::string& dir, const std::vector<std::string>& keep, std::vector<std::string>& failed);
+
+// One value of a key in the user's part of the registry: a text (REG_SZ),
+// or a number (REG_DWORD) when number is set.
+struct userValue {
+    std::string name;
+    std::string text;
+    std::optional<std::uint32_t> number;
+};
+
+// Creates the key (a path below HKEY_CURRENT_USER) when missing and writes
+// the values, each whatever became of the one before (a failed value only
+// costs a detail). Gives the error text of opening the key, empty on success.
+std::string writeUserKey(const std::string& key, const std::vector<userValue>& values);
+
+// Deletes the key (below HKEY_CURRENT_USER); a key that is not there is
+// success. Gives an error text, empty on success.
+std::string deleteUserKey(const std::string& key);
+
+// ---- processes ---------------------------------------------------------------
+
+// The program's full path found through the directories of PATH only: empty
+// and relative entries are skipped, so neither the current folder nor the
+// program's own folder is ever searched. Empty when not found.
+std::string findOnPath(const std::string& program);
+
+// The system's own program folder (System32); empty when unknown.
+std::string systemDir();
+
+// Sets a variable of this process's environment, which the programs it
+// starts inherit. False on failure.
+bool setEnvVar(const std::string& name, const std::string& value);
+
+struct programStart {
+    std::string program;      // a full path
+    std::string commandLine;  // the whole command line, quoted, the program's name first
+    bool hidden = false;      // no window at all
+    bool wait = false;        // wait for the end and give its exit status
+    std::string currentDir;   // the child's current folder (a full path); empty: ours
+};
+
+// Starts the program with its standard handles on the null device and
+// nothing else of ours inherited. Gives an error text, empty on success;
+// with wait, the exit status goes to *exitStatus when that is given.
+std::string runProgram(const programStart& start, unsigned long* exitStatus = nullptr);
+
+// Another process that holds a TCP socket on the port of 127.0.0.1 (or of
+// every address): its id (0 when there is none or the system cannot tell),
+// and whether it listens there or only holds connections it accepted (as a
+// helper does that has quit and finishes its jobs). Connections in TIME_WAIT
+// belong to nobody. Wine 8 gives no owner (0) for a listener or for the
+// connections it accepted, only for connections a process made itself.
+struct portHolder {
+    std::uint32_t pid = 0;
+    bool listening = false;
+};
+portHolder portOwner(std::uint16_t port);
+
+// The ids of the other processes that run the program file at path (as
+// samePath compares paths); empty when there are none or the system cannot
+// tell.
+std::vector<std::uint32_t> processesOf(const std::string& path);
+
+// Waits until the process has ended, at most limit. True when it has ended
+// or no such process exists; false when it still runs or cannot be watched.
+bool waitProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // ---- tray ------------------------------------------------------------------
 

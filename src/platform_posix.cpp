@@ -1,6 +1,8 @@
 // The Linux layer: files, interfaces, the listener, and a headless tray.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <ifaddrs.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -14,9 +16,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -323,41 +327,155 @@ bool startsWithLaptop() { return false; }
 
 std::string setStartWithLaptop(bool) { return "starting with the laptop is a Windows setting"; }
 
-// Linux runs are normal runs: there is nothing to install. The only argument
-// is --help; anything else is shown the arguments and ends the run with
-// status 2, so that a mistyped option never starts a helper by surprise.
+// ---- install folder and entries: nothing installs itself here --------------------
+
+bool selfInstalls() { return false; }
+std::string installDir() { return {}; }
+std::string installedExe() { return {}; }
+std::string shortcutPath() { return {}; }
+
 namespace {
-int setUpStatus = 0;
+const std::string notHere = "not on this system";
 }  // namespace
 
-bool setUp(const std::vector<std::string>& args) {
-    if (args.empty()) return false;
-    bool help = true;
-    std::string unknown;
-    for (const auto& a : args) {
-        if (a == "--help" || a == "-h") continue;
-        help = false;
-        if (unknown.empty()) unknown = a;
-    }
-    std::string text = std::string(displayName) + " " + helperVersion +
-                       "\n\n"
-                       "Usage: dorvel-printer-helper [--help]\n\n"
-                       "Without arguments the helper runs in the foreground and answers on 127.0.0.1:" +
-                       std::to_string(helperPort) +
-                       " until Ctrl-C or POST /quit.\n"
-                       "  --help   show this text\n"
-                       "(--install, --uninstall and --quiet are for the Windows program.)\n";
-    if (!help) {
-        logLine("unknown argument: " + unknown);
-        text = "Unknown argument: " + unknown + "\n\n" + text;
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    setUpStatus = help ? 0 : 2;
-    return true;
+bool samePath(const std::string& a, const std::string& b) { return cleanPath(a, '/') == cleanPath(b, '/'); }
+
+std::string makeFolder(const std::string& path) {
+    return makeDirs(path) ? std::string() : std::string(std::strerror(errno));
 }
 
-int setUpExitStatus() { return setUpStatus; }
+std::string copyFile(const std::string&, const std::string&) { return notHere; }
+
+std::string deleteFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::strerror(errno);
+}
+
+bool removeTree(const std::string& dir, const std::vector<std::string>&, std::vector<std::string>& failed) {
+    failed.push_back(dir + ": " + notHere);
+    return false;
+}
+
+std::string writeUserKey(const std::string&, const std::vector<userValue>&) { return notHere; }
+std::string deleteUserKey(const std::string&) { return notHere; }
+
+// ---- processes -------------------------------------------------------------------
+
+std::string findOnPath(const std::string&) { return {}; }
+std::string systemDir() { return {}; }
+
+bool setEnvVar(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+std::string runProgram(const programStart&, unsigned long*) { return notHere; }
+
+portHolder portOwner(std::uint16_t port) {
+    // The sockets on the port (listening or connected, not in TIME_WAIT)
+    // from /proc/net/tcp, by inode; then the process that has one of those
+    // inodes among its descriptors. Without root only our own user's
+    // processes can be looked into, which is all a helper of ours can be.
+    std::string table;
+    if (!readFile("/proc/net/tcp", table)) return {};
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
+    std::vector<std::pair<std::string, bool>> inodes;  // "socket:[N]", listening
+    std::size_t at = table.find('\n');
+    while (at != std::string::npos && at + 1 < table.size()) {
+        std::size_t end = table.find('\n', at + 1);
+        std::string line = table.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        char local[64], remote[64], state[8];
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+            continue;
+        std::string l = local;
+        if (l.size() != 13 || l.compare(8, 5, want) != 0) continue;
+        if (l.compare(0, 8, "0100007F") != 0 && l.compare(0, 8, "00000000") != 0) continue;
+        if (std::strcmp(state, "06") == 0 || inode == 0) continue;  // TIME_WAIT
+        inodes.emplace_back("socket:[" + std::to_string(inode) + "]", std::strcmp(state, "0A") == 0);
+    }
+    if (inodes.empty()) return {};
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return {};
+    portHolder owner;
+    while (owner.pid == 0) {
+        dirent* e = ::readdir(proc);
+        if (!e) break;
+        char* endp = nullptr;
+        long pid = std::strtol(e->d_name, &endp, 10);
+        if (pid <= 0 || *endp != '\0' || pid == self) continue;
+        std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (!fds) continue;
+        while (dirent* f = ::readdir(fds)) {
+            char target[64];
+            std::string link = fdDir + "/" + f->d_name;
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            for (const auto& [name, listening] : inodes) {
+                if (name != target) continue;
+                owner.pid = static_cast<std::uint32_t>(pid);
+                owner.listening = owner.listening || listening;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return owner;
+}
+
+std::vector<std::uint32_t> processesOf(const std::string& path) {
+    std::vector<std::uint32_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(proc)) {
+        char* endp = nullptr;
+        long pid = std::strtol(e->d_name, &endp, 10);
+        if (pid <= 0 || *endp != '\0' || pid == self) continue;
+        char target[4096];
+        std::string link = std::string("/proc/") + e->d_name + "/exe";
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (samePath(std::string(target, static_cast<std::size_t>(n)), path)) out.push_back(static_cast<std::uint32_t>(pid));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+bool waitProcessEnd(std::uint32_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+#ifdef SYS_pidfd_open
+    // A pidfd turns readable when the process ends (reaped or not).
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0 && errno == ESRCH) return true;
+    if (fd >= 0) {
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (r > 0) ended = true;
+            else if (r < 0 && errno != EINTR) break;
+        }
+        ::close(fd);
+        return ended;
+    }
+#endif
+    // Without pidfds: asked every 50 ms. A process that has ended but not
+    // been reaped by its parent counts as running.
+    for (int i = 0; i < 100000; ++i) {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 // ---- the headless tray ---------------------------------------------------------
 

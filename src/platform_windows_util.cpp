@@ -50,6 +50,11 @@ std::string errorText(unsigned long code) {
     return narrow(text);
 }
 
+std::string lastErrorText() {
+    DWORD code = GetLastError();
+    return code == 0 ? std::string("no reason given") : errorText(code);
+}
+
 namespace {
 
 // A drive path (C:\ or C:/) or a UNC path (\\server\share). "C:foo" is

@@ -2,6 +2,7 @@
 // here): the autostart value, the installed-apps entry, the three paths, and
 // the file copy, PATH search and process start that install and uninstall use.
 #include "common.hpp"
+#include "install.hpp"
 #include "platform.hpp"
 #include "platform_windows_internal.hpp"
 #include "shelltext.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 using dorvel::win::narrow;
 using dorvel::win::widen;
+
+const std::wstring appsKeyW = widen(dorvel::appsKey);
 
 // A registry value as stored: its type and raw bytes.
 struct rawValue {
@@ -161,7 +164,7 @@ protected:
         savedLocal_ = getEnv(L"LOCALAPPDATA");
         savedRoaming_ = getEnv(L"APPDATA");
         deleteValue(dorvel::win::runKey, dorvel::win::runValue);
-        RegDeleteKeyW(HKEY_CURRENT_USER, dorvel::win::appsKey);
+        RegDeleteKeyW(HKEY_CURRENT_USER, appsKeyW.c_str());
         root_ = tempFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
         local_ = root_ + "\\Local";
         CreateDirectoryW(widen(local_).c_str(), nullptr);
@@ -173,7 +176,7 @@ protected:
         if (savedRun_)
             writeValue(dorvel::win::runKey, dorvel::win::runValue, savedRun_->type, savedRun_->data.data(),
                        static_cast<DWORD>(savedRun_->data.size()));
-        RegDeleteKeyW(HKEY_CURRENT_USER, dorvel::win::appsKey);
+        RegDeleteKeyW(HKEY_CURRENT_USER, appsKeyW.c_str());
         setEnv(L"LOCALAPPDATA", savedLocal_);
         setEnv(L"APPDATA", savedRoaming_);
         removeTree(root_);
@@ -206,9 +209,9 @@ TEST_F(Entries, PathsFollowTheEnvironment) {
     for (const auto& c : cases) {
         setEnv(L"LOCALAPPDATA", c.local);
         setEnv(L"APPDATA", c.roaming);
-        EXPECT_EQ(dorvel::win::installDir(), c.dir);
-        EXPECT_EQ(dorvel::win::installedExe(), c.exe);
-        EXPECT_EQ(dorvel::win::shortcutPath(), c.link);
+        EXPECT_EQ(dorvel::installDir(), c.dir);
+        EXPECT_EQ(dorvel::installedExe(), c.exe);
+        EXPECT_EQ(dorvel::shortcutPath(), c.link);
     }
 }
 
@@ -285,14 +288,14 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
     const std::string exe = dir + "\\Dorvel Printer Helper.exe";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fileSize ? std::to_string(*c.fileSize) + " bytes" : "no file");
-        RegDeleteKeyW(HKEY_CURRENT_USER, dorvel::win::appsKey);
+        RegDeleteKeyW(HKEY_CURRENT_USER, appsKeyW.c_str());
         removeTree(local_ + "\\Programs");
         if (c.fileSize) {
             CreateDirectoryW(widen(local_ + "\\Programs").c_str(), nullptr);
             CreateDirectoryW(widen(dir).c_str(), nullptr);
             writeFile(exe, *c.fileSize);
         }
-        dorvel::win::addToApps();
+        dorvel::addToApps();
 
         struct expected {
             const wchar_t* name;
@@ -311,7 +314,7 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
             {L"NoRepair", REG_DWORD, "", 1},
         };
         for (const auto& e : values) {
-            auto v = readValue(dorvel::win::appsKey, e.name);
+            auto v = readValue(appsKeyW.c_str(), e.name);
             ASSERT_TRUE(v) << narrow(e.name);
             EXPECT_EQ(v->type, e.type) << narrow(e.name);
             if (e.type == REG_SZ) {
@@ -325,7 +328,7 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
                 EXPECT_EQ(dwordOf(*v), e.number) << narrow(e.name);
             }
         }
-        auto size = readValue(dorvel::win::appsKey, L"EstimatedSize");
+        auto size = readValue(appsKeyW.c_str(), L"EstimatedSize");
         if (c.estimated) {
             ASSERT_TRUE(size);
             EXPECT_EQ(size->type, static_cast<DWORD>(REG_DWORD));
@@ -333,11 +336,11 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
         } else {
             EXPECT_FALSE(size);
         }
-        EXPECT_EQ(valueNames(dorvel::win::appsKey).size(), c.estimated ? 9u : 8u);
+        EXPECT_EQ(valueNames(appsKeyW.c_str()).size(), c.estimated ? 9u : 8u);
 
         // The entry has no sub-keys.
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, dorvel::win::appsKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, appsKeyW.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
         DWORD subkeys = 99;
         EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, nullptr),
@@ -348,11 +351,11 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
 }
 
 TEST_F(Entries, AppsEntryOverwritesValuesAndKeepsOthers) {
-    writeString(dorvel::win::appsKey, L"DisplayVersion", REG_SZ, L"0.9");
-    writeString(dorvel::win::appsKey, L"Comments", REG_SZ, L"kept");
-    dorvel::win::addToApps();
-    auto version = readValue(dorvel::win::appsKey, L"DisplayVersion");
-    auto comments = readValue(dorvel::win::appsKey, L"Comments");
+    writeString(appsKeyW.c_str(), L"DisplayVersion", REG_SZ, L"0.9");
+    writeString(appsKeyW.c_str(), L"Comments", REG_SZ, L"kept");
+    dorvel::addToApps();
+    auto version = readValue(appsKeyW.c_str(), L"DisplayVersion");
+    auto comments = readValue(appsKeyW.c_str(), L"Comments");
     ASSERT_TRUE(version && comments);
     EXPECT_EQ(stringOf(*version), "1.0.1");
     EXPECT_EQ(stringOf(*comments), "kept");
@@ -364,20 +367,20 @@ TEST_F(Entries, CopyFileCopiesAndReportsFailures) {
     writeFile(src, 200000);
     // An older, longer file at the destination is cut to the new length.
     writeFile(dst, 300000);
-    EXPECT_EQ(dorvel::win::copyFile(src, dst), "");
+    EXPECT_EQ(dorvel::copyFile(src, dst), "");
     EXPECT_EQ(fileContent(dst), fileContent(src));
     EXPECT_EQ(fileContent(dst).size(), 200000u);
 
-    EXPECT_NE(dorvel::win::copyFile(root_ + "\\missing.bin", dst), "");
-    EXPECT_NE(dorvel::win::copyFile(src, root_ + "\\no such folder\\x.bin"), "");
+    EXPECT_NE(dorvel::copyFile(root_ + "\\missing.bin", dst), "");
+    EXPECT_NE(dorvel::copyFile(src, root_ + "\\no such folder\\x.bin"), "");
 
     // A destination held open without sharing (as a running program holds
     // its file) cannot be replaced.
     HANDLE held = CreateFileW(widen(dst).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_NE(dorvel::win::copyFile(src, dst), "");
+    EXPECT_NE(dorvel::copyFile(src, dst), "");
     CloseHandle(held);
-    EXPECT_EQ(dorvel::win::copyFile(src, dst), "");
+    EXPECT_EQ(dorvel::copyFile(src, dst), "");
 }
 
 TEST_F(Entries, PathSearchSkipsEmptyAndRelativeEntries) {
@@ -517,8 +520,8 @@ TEST_F(Entries, CleanupRemovesBothFoldersAndRunsNothingFromTheCurrentFolder) {
 }
 
 TEST(EntriesUninstall, TheRemovedMessageOnlyWhenNothingIsLeft) {
-    using dorvel::win::uninstallLeft;
-    using dorvel::win::uninstallMessage;
+    using dorvel::uninstallLeft;
+    using dorvel::uninstallMessage;
     const std::string removed = "Dorvel printer helper is removed from this laptop.";
     EXPECT_EQ(uninstallMessage(uninstallLeft{}), removed);
 
@@ -577,7 +580,41 @@ TEST(EntriesSetUp, UninstallOnlyForTheExactArgument) {
     for (const auto& c : cases) {
         std::string shown;
         for (const auto& a : c.args) shown += "[" + a + "]";
-        EXPECT_EQ(dorvel::win::wantsUninstall(c.args), c.uninstall) << shown;
+        EXPECT_EQ(dorvel::wantsUninstall(c.args), c.uninstall) << shown;
+    }
+}
+
+TEST(EntriesSetUp, WhatEachArgumentListDoes) {
+    using dorvel::setUpChoice;
+    struct argsCase {
+        std::vector<std::string> args;
+        setUpChoice choice;
+    };
+    const std::vector<argsCase> cases = {
+        {{}, setUpChoice::normal},
+        {{"--install"}, setUpChoice::install},
+        {{"--install", "--quiet"}, setUpChoice::install},
+        {{"--uninstall"}, setUpChoice::uninstall},
+        {{"first", "--uninstall", "last"}, setUpChoice::uninstall},
+        {{"--uninstall", "--quiet", "x"}, setUpChoice::uninstall},
+        {{"--help"}, setUpChoice::usage},
+        {{"/?"}, setUpChoice::usage},
+        {{"-h", "--quiet"}, setUpChoice::usage},
+        {{"--help", "--uninstall"}, setUpChoice::usage},
+        // An argument the program does not know: a plain start, or with
+        // --quiet a refusal.
+        {{"--Uninstall"}, setUpChoice::normal},
+        {{"/uninstall"}, setUpChoice::normal},
+        {{"somefile.txt"}, setUpChoice::normal},
+        {{"--instal", "--install"}, setUpChoice::install},
+        {{"--quiet", "--silent"}, setUpChoice::refuse},
+        {{"--silent", "--install", "--quiet"}, setUpChoice::refuse},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(static_cast<int>(dorvel::chooseSetUp(dorvel::readSetUpArgs(c.args))), static_cast<int>(c.choice))
+            << shown;
     }
 }
 
@@ -602,7 +639,7 @@ TEST(EntriesSetUp, InstalledCopyIsRecognisedDespiteSpelling) {
         {installed + ".bak", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(dorvel::win::samePath(c.running, installed), c.same) << c.running;
+    for (const auto& c : cases) EXPECT_EQ(dorvel::samePath(c.running, installed), c.same) << c.running;
 }
 
 TEST(EntriesErrorText, SystemTextWithoutTrailingDotOrLineBreak) {

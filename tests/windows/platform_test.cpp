@@ -25,7 +25,7 @@
 #include "tray.hpp"
 #include "traymodel.hpp"
 
-// Internals of platform_windows.cpp, declared here for the tests only.
+// Internals of platform_windows_tray.cpp, declared here for the tests only.
 namespace dorvel::wintray {
 HICON iconFromIco(std::string_view ico, int size);
 HMENU buildTrayMenu(const std::vector<tray::view>& items);
@@ -398,6 +398,62 @@ TEST(WindowsNetwork, PreparedListenerHasThePortToItself) {
 
 TEST(WindowsNetwork, PrepareListenerOnANonSocketGivesAnError) {
     EXPECT_NE(prepareListener(static_cast<std::uintptr_t>(INVALID_SOCKET)), "");
+}
+
+// ---- processes ------------------------------------------------------------------
+
+TEST(WindowsProcess, WaitForAProcessToEnd) {
+    // A child that has ended (its handle kept open, so that its id is not
+    // given to another process meanwhile).
+    std::wstring cmd = win::findOnPath(L"cmd.exe");
+    ASSERT_FALSE(cmd.empty());
+    std::wstring line = L"cmd.exe /c exit 0";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+
+    struct waitCase {
+        const char* what;
+        DWORD pid;
+        bool ended;
+    };
+    const std::vector<waitCase> cases = {
+        {"a child that has ended", pi.dwProcessId, true},
+        {"an id no process has", 0xFFFFFFF0u, true},
+        {"this process, which runs", GetCurrentProcessId(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(waitProcessEnd(c.pid, std::chrono::milliseconds(100)), c.ended) << c.what;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+TEST(WindowsProcess, PortOwnerIsNeverThisProcess) {
+    // A listener of ours with a connection to itself on the port: the owner
+    // asked for is always another process, so there is none here.
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(l, INVALID_SOCKET);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SOCKET in = accept(l, nullptr, nullptr);
+    ASSERT_NE(in, INVALID_SOCKET);
+    EXPECT_EQ(portOwner(ntohs(a.sin_port)).pid, 0u);
+    closesocket(in);
+    closesocket(c);
+    closesocket(l);
+    WSACleanup();
 }
 
 // ---- starting the browser ---------------------------------------------------

@@ -11,7 +11,11 @@
 #      (it does not wait), and logs "port 9109 taken" once;
 #   3. the holder keeps the port: the helper gives up after about 10 s with
 #      the "Something else ... is using port 9109" message, logs "port 9109
-#      taken" once, and ends with status 0 when the message is closed.
+#      taken" once, and ends with status 0 when the message is closed;
+#   4. an update (--install --quiet) of a stand-in helper in the installed
+#      program's place that, asked to quit, stops listening at once and ends
+#      12 s later: the update waits for its process to end (not for a fixed
+#      5 s of /hello), then copies the helper and starts it.
 #
 #   test_port_wait_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
 #
@@ -28,7 +32,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/winelib.sh"
 
 wine_up
 installed_copy
-standins_build box_text
+standins_build box_text quitting_helper
 SHOW=$LOG
 HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
 taken_lines() { grep -c ' port 9109 taken: ' "$LOG" 2>/dev/null || true; }
@@ -159,4 +163,38 @@ wait_end "$THIRD_PID" 10 || status=$?
 [[ $status == 0 ]] || die "the helper ended with status $status after its message was closed"
 [[ $(taken_lines) == 2 ]] || die "\"port 9109 taken\" is in the log $(taken_lines) times, not once more"
 echo "ok: it logged \"port 9109 taken\" once and ended with status 0"
+
+# ---- 4. an update waits for a quitting helper to end --------------------------
+# In the installed program's place, a stand-in helper that, asked to quit,
+# closes its listener at once and ends 12 s later (as a helper does that
+# finishes the jobs it is printing). Wine names no owner of the port, so the
+# update finds it as a copy of the installed program. A copy of the helper
+# elsewhere updates it with --install --quiet.
+kill "$HOLDER_PID" 2>/dev/null
+ended_within "$HOLDER_PID" 10 || die "the holder of case 3 still runs"
+cp "$INSTALLED" "$WORK/helper-real.exe"
+cp "$STANDIN_U/quitting_helper.exe" "$INSTALLED"
+ns_bg QUITTING_PID "$WORK/quitting.out" wine "$INSTALLED_W" 12
+for _ in $(seq 100); do [[ $(hello) == "$HELLO" ]] && break; sleep 0.2; done
+[[ $(hello) == "$HELLO" ]] || die "the stand-in helper does not answer /hello: $(cat "$WORK/quitting.out")"
+update_w="$PROFILE_W\\Downloads\\update"
+update_u=$(unix_path "$update_w")
+mkdir -p "$update_u"
+cp "$WORK/helper-real.exe" "$update_u/Dorvel-Printer-Helper.exe"
+ns_bg UPDATE_PID "$WORK/update.out" wine "$update_w\\Dorvel-Printer-Helper.exe" --install --quiet
+status=0
+wait_end "$UPDATE_PID" 90 || status=$?
+# The moment the update ended: the stand-in must have ended before.
+standin_gone=0
+kill -0 "$QUITTING_PID" 2>/dev/null || standin_gone=1
+check "the update ended with status 0 (got $status)" test "$status" -eq 0
+check "the stand-in was asked to quit" grep -q quitting "$WORK/quitting.out"
+check "the update ended only after the quitting stand-in had ended" test "$standin_gone" -eq 1
+check "the log names the process it waited for" grep -qE 'asked the helper \(process [0-9]+\) to quit' "$LOG"
+check "the helper replaced the stand-in" cmp -s "$WORK/helper-real.exe" "$INSTALLED"
+check "the started copy answers /hello" wait_hello
+[[ $(call POST /quit '{}') == '{"ok":true}' ]] || fail "/quit to the started copy was not answered"
+for p in $(ours); do
+  ended_within "$p" 30 || fail "the started copy ($p) still runs 30 s after /quit"
+done
 wine_end

@@ -10,8 +10,11 @@
 #   --uninstall --quiet  removes all of it, shows no window, status 0
 #   a silent install that cannot make its install folder (a file is in its
 #   place) ends with a non-zero status and one log line saying why
-#   --help               shows the arguments in a message box, status 0; an
-#                        unknown argument is refused (with --quiet: no box)
+#   --help               shows the arguments in a message box, status 0
+#   an unknown argument  with --quiet: refused with status 2, one log line and
+#                        no box; without it: a plain start (installs from a
+#                        download folder, says "already on" beside a running
+#                        copy, runs as the installed copy), status 0
 #
 #   test_silent_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
 #
@@ -163,18 +166,59 @@ for word in --install --uninstall --quiet --help; do
 done
 check "--help installed nothing" test ! -e "$INSTALL"
 
-say "an unknown argument"
-silent_run unknown "$downloads_w\\Dorvel-Printer-Helper.exe" --instal
-check "an unknown argument ended with a non-zero status (got $status)" test "$status" -ne 0
-check "it showed the arguments in a box" grep -qF -- "Unknown argument: --instal" <<<"$texts"
-check "it installed nothing" test ! -e "$INSTALL"
-
 say "an unknown argument with --quiet"
 silent_run unknown-quiet "$downloads_w\\Dorvel-Printer-Helper.exe" --quiet --silent
-check "it ended with a non-zero status (got $status)" test "$status" -ne 0
+check "it ended with status 2 (got $status)" test "$status" -eq 2
 no_new_window unknown-quiet
 check "helper.log names the argument" grep -qE '[0-9] unknown argument: --silent$' "$LOG"
 check "it installed nothing" test ! -e "$INSTALL"
 rm -rf "$DATA"
+
+# Without --quiet an argument the program does not know is passed over: the
+# run does what a start without arguments does, and ends with status 0.
+# Each row: name, program, argument, what the start does ("runs", or the
+# start of the one message it shows).
+unknown_cases=(
+  "from-download|$downloads_w\\Dorvel-Printer-Helper.exe|--Uninstall|Dorvel printer helper is on. "
+  "beside-running|$INSTALLED_W|/uninstall|The printer helper is already on. "
+  "installed-alone|$INSTALLED_W|somefile.txt|runs"
+)
+for row in "${unknown_cases[@]}"; do
+  IFS='|' read -r name program word want <<<"$row"
+  say "unknown argument $word ($name)"
+  if [[ $want == runs ]]; then
+    # The installed copy is the helper: it answers until it is asked to quit.
+    RUN_DIR=$INSTALL
+    run_start "$name" "$program" "$word"
+    RUN_DIR=$downloads_u
+    check "$name: the helper answers /hello" wait_hello "$RUN_PID"
+    check "$name: no message box" test -z "$(message_boxes)"
+    check "$name: /quit is answered" test "$(call POST /quit '{}')" == '{"ok":true}'
+    status=0
+    wait_end "$RUN_PID" 30 || status=$?
+  else
+    silent_run "$name" "$program" "$word"
+    check "$name: one message box ($(tr '\n' ';' <"$WORK/$name.windows"))" \
+      test "$(grep -c ' Dorvel printer helper$' "$WORK/$name.windows")" -eq 1
+    check "$name: it said [$want...]" grep -qF -- "$want" <<<"$texts"
+    check "$name: no usage text" test "${texts/--quiet/}" == "$texts"
+  fi
+  check "$name: status 0 (got $status)" test "$status" -eq 0
+  check "$name: helper.log names the argument" grep -qF -- " unknown argument: $word" "$LOG"
+  if [[ $name == from-download ]]; then
+    check "$name: it installed the helper" cmp -s "$EXE" "$INSTALLED"
+    check "$name: the installed copy answers /hello" wait_hello
+  fi
+  if [[ $name == beside-running ]]; then
+    # The installed copy from the first row quits, so that the last row
+    # finds the port free.
+    pids=$(installed_pids)
+    check "/quit to the running copy is answered" test "$(call POST /quit '{}')" == '{"ok":true}'
+    for p in $pids; do
+      for _ in $(seq 60); do [[ -d /proc/$p ]] || break; sleep 0.5; done
+      check "the running copy ($p) ended" test ! -d "/proc/$p"
+    done
+  fi
+done
 
 wine_end "all checks passed"

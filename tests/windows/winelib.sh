@@ -260,7 +260,7 @@ standins_build() {
     mkdir -p "$STANDIN_U"
     for tool in "$@"; do
         x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -DUNICODE -D_UNICODE -static \
-            "$HERE/standin/${tool%%:*}.cpp" -o "$STANDIN_U/${tool##*:}.exe" -lshell32 -luser32
+            "$HERE/standin/${tool%%:*}.cpp" -o "$STANDIN_U/${tool##*:}.exe" -lshell32 -luser32 -lws2_32
     done
 }
 # The helper's visible message boxes (window ids), and their texts, one line

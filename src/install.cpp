@@ -1,0 +1,354 @@
+#include "install.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "client.hpp"
+#include "common.hpp"
+#include "log.hpp"
+#include "platform.hpp"
+#include "shelltext.hpp"
+#include "datadir.hpp"
+
+namespace dorvel {
+
+namespace {
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// How the set-up run ends: a silent run (--quiet) shows no message box and
+// reports failure through its exit status and one log line; a normal run
+// tells the user and ends with 0 whatever happened, as it always has.
+struct runMode {
+    bool quiet = false;
+    int status = 0;
+};
+
+void say(const runMode& mode, const std::string& text) {
+    if (!mode.quiet) tell(text);
+}
+
+void installFailed(runMode& mode, const std::string& why, const std::string& userText) {
+    logLine("install failed: " + why);
+    if (mode.quiet) mode.status = 1;
+    say(mode, userText);
+}
+
+// The helper just asked to quit may still hold its file for a moment after
+// its process ended (a virus scanner having a look).
+constexpr int copyAttempts = 20;
+constexpr auto copyPause = std::chrono::milliseconds(300);
+
+void install(const std::string& from, runMode& mode) {
+    logLine(std::string(mode.quiet ? "installing silently from " : "installing from ") + from);
+    if (!stopRunning()) logLine("install: the running helper has not ended; copying all the same");
+
+    const std::string dir = installDir();
+    if (std::string err = makeFolder(dir); !err.empty()) {
+        installFailed(mode, dir + ": " + err, "The printer helper couldn't be installed: " + err);
+        return;
+    }
+    // An installed copy started with --install refreshes its entries and
+    // starts again; it does not copy itself onto itself.
+    const std::string exe = installedExe();
+    std::string err;
+    if (from.empty()) {
+        err = "the running program's path is unknown";
+    } else if (!samePath(from, exe)) {
+        for (int attempt = 0; attempt < copyAttempts; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(copyPause);
+            err = copyFile(from, exe);
+            if (err.empty()) break;
+        }
+    }
+    if (!err.empty()) {
+        installFailed(mode, exe + ": " + err, "The printer helper couldn't be installed: " + err);
+        return;
+    }
+
+    if (std::string e = setStartWithLaptop(true); !e.empty()) logLine("start with laptop: " + e);
+    addToApps();
+    makeShortcut();
+
+    programStart start;  // a normal start: shown, not waited for
+    start.program = exe;
+    start.commandLine = quoted(exe);
+    if (std::string e = runProgram(start); !e.empty()) {
+        installFailed(mode, "installed, but " + exe + " did not start: " + e,
+                      "The printer helper is installed but didn't start: " + e);
+        return;
+    }
+    logLine("installed");
+    say(mode,
+        "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
+        "Now open Dorvel, go to Menu, then Printers, and choose Connect.");
+}
+
+// A drive path (C:\...) or a UNC path (\\server\...). An unset
+// LOCALAPPDATA or AppData leaves a relative folder name, which would name a
+// folder below wherever the uninstall was started: such a folder is never
+// removed.
+bool absolutePath(const std::string& p) {
+    bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+                 (p[2] == '\\' || p[2] == '/');
+    bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+    return drive || unc;
+}
+
+constexpr int removeAttempts = 10;
+constexpr auto removePause = std::chrono::milliseconds(300);
+
+// Removes the folders as removeTree does; a file may stay held for a moment
+// after the helper's process ended, so a failure is tried again for about
+// three seconds. Gives what failed last.
+std::vector<std::string> removeFolders(const std::vector<std::string>& dirs, const std::vector<std::string>& keep) {
+    std::vector<std::string> failed;
+    for (int attempt = 0; attempt < removeAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(removePause);
+        failed.clear();
+        for (const auto& d : dirs)
+            if (absolutePath(d)) removeTree(d, keep, failed);
+        if (failed.empty()) break;
+    }
+    return failed;
+}
+
+// The clean-up: once this process has ended, cmd.exe removes the install
+// folder and the data folder with what this process could not remove itself
+// (its own executable and its log).
+void startCleanup(const std::string& inst, const std::string& data) {
+    std::string sys = systemDir();
+    if (sys.empty()) {
+        logLine("clean-up: the system folder is unknown");
+        return;
+    }
+    cleanupCommand cleanup =
+        cleanupCommandLine(sys, absolutePath(inst) ? inst : "", absolutePath(data) ? data : "");
+    // The child inherits our environment, so the folders are handed down
+    // through it; this process ends right after.
+    for (const auto& [name, value] : cleanup.environment) setEnvVar(name, value);
+    programStart start;
+    start.program = cleanup.program;
+    start.commandLine = cleanup.commandLine;
+    start.hidden = true;
+    start.currentDir = cleanup.currentDir;
+    if (std::string e = runProgram(start); !e.empty()) logLine("clean-up: " + e);
+}
+
+void uninstall(runMode& mode) {
+    logLine(mode.quiet ? "uninstalling silently" : "uninstalling");
+    uninstallLeft left;
+    bool ended = stopRunning();
+    if (!ended || helperOn()) {
+        left.running = true;
+        logLine("uninstall: the helper on port " + std::to_string(helperPort) +
+                " has not ended after it was asked to quit");
+    }
+    if (std::string e = setStartWithLaptop(false); !e.empty()) {
+        left.autostart = true;
+        logLine("uninstall: start with laptop: " + e);
+    }
+    const std::string link = shortcutPath();
+    if (std::string e = deleteFile(link); !e.empty()) {
+        left.shortcut = true;
+        logLine("uninstall: " + link + ": " + e);
+    }
+
+    // This process's own executable and its log go with the clean-up, after
+    // it has ended. The installed executable goes last, and only when
+    // everything else went: while anything is left, the installed-apps entry
+    // and the program it starts stay, so that the uninstall can run again.
+    const std::string inst = installDir();
+    const std::string data = dataDir();
+    const std::string self = exePath();
+    const std::string logFile = joinPath({data, "helper.log"}, '\\');
+    std::vector<std::string> failed = removeFolders({data, inst}, {self, logFile, installedExe()});
+    if (failed.empty() && !left.running) failed = removeFolders({inst}, {self});
+    for (const auto& f : failed) logLine("uninstall: cannot remove " + f);
+    left.files = !failed.empty();
+
+    bool complete = !left.running && !left.autostart && !left.shortcut && !left.files;
+    if (complete) {
+        if (std::string e = deleteUserKey(appsKey); !e.empty()) {
+            left.appsEntry = true;
+            logLine("uninstall: installed-apps entry: " + e);
+        }
+    }
+    if (left.any())
+        logLine("uninstall incomplete: the installed-apps entry, the installed program and this log stay for "
+                "another uninstall");
+    else
+        logLine("uninstalled");
+    if (left.any() && mode.quiet) mode.status = 1;
+    say(mode, uninstallMessage(left));
+    if (!left.any()) startCleanup(inst, data);
+}
+
+// Linux runs are normal runs: there is nothing to install. The only argument
+// is --help; anything else is shown the arguments and ends the run with
+// status 2, so that a mistyped option never starts a helper by surprise.
+bool setUpWithoutInstall(const std::vector<std::string>& args, int& status) {
+    if (args.empty()) return false;
+    bool help = true;
+    std::string unknown;
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") continue;
+        help = false;
+        if (unknown.empty()) unknown = a;
+    }
+    std::string text = std::string(displayName) + " " + helperVersion +
+                       "\n\n"
+                       "Usage: dorvel-printer-helper [--help]\n\n"
+                       "Without arguments the helper runs in the foreground and answers on 127.0.0.1:" +
+                       std::to_string(helperPort) +
+                       " until Ctrl-C or POST /quit.\n"
+                       "  --help   show this text\n"
+                       "(--install, --uninstall and --quiet are for the Windows program.)\n";
+    if (!help) {
+        logLine("unknown argument: " + unknown);
+        text = "Unknown argument: " + unknown + "\n\n" + text;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    status = help ? 0 : 2;
+    return true;
+}
+
+int setUpStatus = 0;
+
+}  // namespace
+
+void addToApps() {
+    const std::string exe = installedExe();
+    std::vector<userValue> values = {
+        {"DisplayName", displayName, std::nullopt},
+        {"DisplayVersion", helperVersion, std::nullopt},
+        {"Publisher", "Pelvar", std::nullopt},
+        {"DisplayIcon", exe, std::nullopt},
+        {"InstallLocation", installDir(), std::nullopt},
+        {"UninstallString", quoted(exe) + " --uninstall", std::nullopt},
+        {"NoModify", "", 1u},
+        {"NoRepair", "", 1u},
+    };
+    if (auto size = fileSize(exe)) values.push_back({"EstimatedSize", "", static_cast<std::uint32_t>(*size / 1024)});
+    if (std::string e = writeUserKey(appsKey, values); !e.empty()) logLine("apps list: " + e);
+}
+
+void makeShortcut() {
+    std::string powershell = findOnPath("powershell.exe");
+    if (powershell.empty()) {
+        logLine("start menu shortcut: powershell.exe was not found in PATH");
+        return;
+    }
+    std::string script = shortcutScript(shortcutPath(), installedExe(), installDir());
+    programStart start;
+    start.program = powershell;
+    start.commandLine = quoteArg(powershell) + " " + commandLine(powerShellArgs(script));
+    start.hidden = true;
+    start.wait = true;
+    unsigned long status = 0;
+    std::string err = runProgram(start, &status);
+    if (err.empty() && status != 0) err = "exit status " + std::to_string(status);
+    if (!err.empty()) logLine("start menu shortcut: " + err);
+}
+
+bool wantsUninstall(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a == "--uninstall") return true;
+    return false;
+}
+
+setUpRequest readSetUpArgs(const std::vector<std::string>& args) {
+    setUpRequest req;
+    req.uninstall = wantsUninstall(args);
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h" || a == "/?")
+            req.help = true;
+        else if (a == "--install")
+            req.install = true;
+        else if (a == "--quiet")
+            req.quiet = true;
+        else if (a != "--uninstall" && req.unknown.empty())
+            req.unknown = a;
+    }
+    // --uninstall has always uninstalled whatever came with it (an
+    // uninstall entry written by hand may carry more): it still does.
+    if (req.uninstall) req.unknown.clear();
+    return req;
+}
+
+setUpChoice chooseSetUp(const setUpRequest& req) {
+    if (req.help) return setUpChoice::usage;
+    // A deployment script that mistyped an argument learns it from the
+    // status and the log; a person who started the program with something
+    // it does not know (a file dropped on it, a misspelt option) gets what
+    // a plain start gives.
+    if (!req.unknown.empty() && req.quiet) return setUpChoice::refuse;
+    if (req.uninstall) return setUpChoice::uninstall;
+    if (req.install) return setUpChoice::install;
+    return setUpChoice::normal;
+}
+
+std::string usageText() {
+    return std::string(displayName) + " " + helperVersion +
+           "\n\n"
+           "Dorvel-Printer-Helper.exe [--install | --uninstall] [--quiet] [--help]\n\n"
+           "(no argument)\tinstalls for this user and starts, or starts the installed copy\n"
+           "--install\tinstalls or updates the copy for this user and starts it\n"
+           "--uninstall\tstops the helper and removes it for this user\n"
+           "--quiet\tno message boxes; the exit status is 0 on success, else 1 and helper.log says why\n"
+           "--help\tshows this text";
+}
+
+std::string uninstallMessage(const uninstallLeft& left) {
+    std::vector<std::string> parts;
+    if (left.running) parts.push_back("it is still running");
+    if (left.autostart) parts.push_back("it still starts with the laptop");
+    if (left.shortcut) parts.push_back("its Start menu shortcut is still there");
+    if (left.appsEntry) parts.push_back("it is still listed in Settings, Apps");
+    if (left.files) parts.push_back("some of its files are still there");
+    if (parts.empty()) return "Dorvel printer helper is removed from this laptop.";
+    std::string list;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) list += i + 1 == parts.size() ? " and " : ", ";
+        list += parts[i];
+    }
+    return "Dorvel printer helper isn't completely removed: " + list +
+           ". Restart the laptop, then uninstall it again to finish.";
+}
+
+bool setUp(const std::vector<std::string>& args) {
+    if (!selfInstalls()) return setUpWithoutInstall(args, setUpStatus);
+    setUpRequest req = readSetUpArgs(args);
+    runMode mode;
+    mode.quiet = req.quiet;
+    if (!req.unknown.empty()) logLine("unknown argument: " + req.unknown);
+    switch (chooseSetUp(req)) {
+    case setUpChoice::usage:
+        tell(usageText());
+        setUpStatus = 0;
+        return true;
+    case setUpChoice::refuse:
+        setUpStatus = 2;
+        return true;
+    case setUpChoice::uninstall:
+        uninstall(mode);
+        setUpStatus = mode.status;
+        return true;
+    case setUpChoice::install:
+    case setUpChoice::normal:
+        break;
+    }
+    // A path the system cannot give is empty and never the installed one:
+    // the run installs.
+    std::string running = exePath();
+    if (!req.install && !running.empty() && samePath(running, installedExe())) return false;
+    install(running, mode);
+    setUpStatus = mode.status;
+    return true;
+}
+
+int setUpExitStatus() { return setUpStatus; }
+
+}  // namespace dorvel

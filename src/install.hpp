@@ -1,0 +1,78 @@
+// The install and uninstall runs: the Windows program installs itself for the
+// user when started from anywhere but its install location, and removes
+// itself when started with --uninstall. What they copy, which entries they
+// write and what they tell the user is decided here; the registry, the files
+// and the processes are the platform's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dorvel {
+
+// Decides whether this run installs or uninstalls (and then carries it out);
+// gives true when the run is over. args are the arguments after the program
+// name.
+bool setUp(const std::vector<std::string>& args);
+
+// The exit status of a run that setUp ended: 0 when it did what was asked;
+// non-zero when a silent install or uninstall failed (the log says why) or
+// a silent run was given an argument it does not know. Not meaningful when
+// setUp gave false.
+int setUpExitStatus();
+
+// The installed-apps entry (Settings, Apps), below HKEY_CURRENT_USER.
+inline constexpr const char* appsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DorvelPrinterHelper";
+
+// Writes the installed-apps entry for the copy at installedExe(); a failure
+// to open its key is logged.
+void addToApps();
+
+// Writes the Start-menu shortcut through PowerShell and waits for it; a
+// failure is logged.
+void makeShortcut();
+
+// Whether the arguments ask for an uninstall run: "--uninstall" exactly, at
+// any position.
+bool wantsUninstall(const std::vector<std::string>& args);
+
+// What the arguments of a start ask for. "--uninstall" wins over everything
+// but help, and other words with it are passed over; without it, the first
+// argument that is none of --install, --uninstall, --quiet, --help (-h, /?)
+// is unknown.
+struct setUpRequest {
+    bool help = false;
+    bool install = false;
+    bool uninstall = false;
+    bool quiet = false;
+    std::string unknown;
+};
+setUpRequest readSetUpArgs(const std::vector<std::string>& args);
+
+// What a start does with its arguments: shows the usage (--help), refuses
+// them (a silent run with an argument it does not know: status 2, no box),
+// uninstalls, installs (--install), or does what a start without arguments
+// does (install unless this is the installed copy, which runs). An unknown
+// argument without --quiet is passed over.
+enum class setUpChoice { usage, refuse, uninstall, install, normal };
+setUpChoice chooseSetUp(const setUpRequest& req);
+
+// The accepted arguments, as --help shows them.
+std::string usageText();
+
+// What an uninstall run could not remove. Its own executable and its log are
+// not counted: the clean-up removes them once the run has ended.
+struct uninstallLeft {
+    bool running = false;    // the helper was asked to quit and has not ended
+    bool autostart = false;  // the Run value
+    bool shortcut = false;   // the Start-menu shortcut
+    bool appsEntry = false;  // the installed-apps entry
+    bool files = false;      // files or folders in the install or the data folder
+    bool any() const { return running || autostart || shortcut || appsEntry || files; }
+};
+
+// What the uninstall tells the user: that the helper is removed, or what is
+// left and how to finish.
+std::string uninstallMessage(const uninstallLeft& left);
+
+}  // namespace dorvel
