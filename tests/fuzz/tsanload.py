@@ -73,7 +73,7 @@ def worker(kind, n):
                 call(conn, "/send", {"host": refusing, "base64": "QQ=="},
                      lambda v: v == {"ok": False, "error": "refused"})
             elif kind == "sendid":
-                # Above the size whose digest is made on the loop itself.
+                # A large job: its digest is made as its body is decoded.
                 job = {"host": printer, "base64": LARGE, "jobId": f"tsan-{n}-{i}"}
                 for _ in range(2):
                     call(conn, "/send", job, lambda v: v == {"ok": True})
