@@ -12,6 +12,9 @@
 #   - /status with another port: "only printer port 9100", nothing asked;
 #   - /printers after the start-up search: every printer found, in address
 #     order, with the names, states and problems of the SNMP ones;
+#   - an update (--install --quiet from a download folder) while a 4 MiB job
+#     prints: the job reaches the printer whole, the update ends with 0 and
+#     the new copy answers;
 #   - /quit ends the helper with status 0.
 #
 #   test_status_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
@@ -43,6 +46,7 @@ agent_requests() { grep -c 'Connection from UDP' "$OL_DIR/snmpd-$1.out"; }
 
 # ---- the display, Wine and the helper in the laptop namespace ----------------------
 wine_up
+install_begin
 installed_copy
 SHOW=$LOG
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
@@ -117,6 +121,45 @@ expect "/status with port 1" "$(call POST /status "{\"host\":\"$OL_SNMP_RECEIPT\
 expect "/status of a public address" "$(call POST /status '{"host":"8.8.8.8"}')" '{"ok":false,"error":"no printer address"}'
 expect "the receipt agent received nothing for them" "$(agent_requests receipt)" "$before"
 
+# ---- an update while a job prints ------------------------------------------------------------
+# The single-connection printer reads about 2 MiB a second: 4 MiB take 2 s.
+# The update asks the running copy to quit; the copy lets the job finish,
+# the update waits for its process to end, then replaces and starts it.
+head -c 4194304 /dev/urandom >"$WORK/long.bin"
+long_sha=$(sha256sum "$WORK/long.bin" | cut -d' ' -f1)
+{ printf '{"host":"%s","base64":"' "$OL_SINGLE"; base64 -w0 "$WORK/long.bin"; printf '","timeoutMs":15000}'; } >"$WORK/long.json"
+in_ns curl -s --noproxy '*' --max-time 60 -o "$WORK/long.reply" -H 'Content-Type: application/json' \
+    --data-binary "@$WORK/long.json" http://127.0.0.1:9109/send </dev/null &
+long_pid=$!
+BG_PIDS+=("$long_pid")
+for _ in $(seq 200); do
+    (($(in_ns ss -Htn state established "dst $OL_SINGLE:9100" | wc -l) > 0)) && break
+    sleep 0.05
+done
+check "the 4 MiB job is being written" test "$(in_ns ss -Htn state established "dst $OL_SINGLE:9100" | wc -l)" -gt 0
+downloads_w="$PROFILE_W\\Downloads"
+downloads_u=$(unix_path "$downloads_w")
+mkdir -p "$downloads_u"
+cp "$EXE" "$downloads_u/Dorvel-Printer-Helper.exe"
+printf 'newer copy %s\n' "$$" >>"$downloads_u/Dorvel-Printer-Helper.exe"
+say "--install --quiet while the job prints"
+RUN_DIR=$downloads_u run_start update "$downloads_w\\Dorvel-Printer-Helper.exe" --install --quiet
+ended_within "$RUN_PID" 90 || true
+run_end update 90
+check "the update ended with status 0 (got $status)" test "$status" -eq 0
+wait "$long_pid" || true
+expect "the job's answer" "$(cat "$WORK/long.reply" 2>/dev/null)" '{"ok":true}'
+check "the printer got the whole job, read to its end" grep -q "^$long_sha 4194304 eof " "$OL_JOBS/$OL_SINGLE.log"
+check "the installed file is the new one" cmp -s "$downloads_u/Dorvel-Printer-Helper.exe" "$INSTALLED"
+check "the old copy ended" ended_within "$HELPER_PID" 1
+wait_hello || true
+expect "the new copy answers /hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
+
 # ---- /quit -------------------------------------------------------------------------------
-helper_quit
+expect "/quit of the new copy" "$(call POST /quit '{}')" '{"ok":true}'
+for _ in $(seq 150); do
+    [[ -z $(installed_pids) ]] && break
+    sleep 0.1
+done
+check "the new copy ended" test -z "$(installed_pids)"
 wine_end
