@@ -10,6 +10,8 @@
 #   helper_quit               POST /quit and check that it ends with status 0
 #   post PATH DATA            POST DATA (JSON text or @file); sets STATUS, SECS,
 #                             BODY (reply without its final line feed), REPLY (file)
+#   post_bg NAME DATA / post_wait NAME
+#                             a /send in the background, and its answer as post gives it
 #   make_job NAME BYTES HOST [TIMEOUTMS]
 #                             random job; sets JOB_SHA, JOB_BODY (the request file)
 #   wait_searches N           wait until helper.log holds N search lines
@@ -236,6 +238,29 @@ wait_log_line() { # text seconds
     sleep 0.05
   done
   return 1
+}
+
+# A /send in the background; post_wait NAME sets STATUS, SECS, REPLY and BODY
+# as post does. answered NAME: its answer has come.
+declare -A BG
+post_bg() { # name data
+  local out=$OL_DIR/bg-$1
+  : >"$out.meta"
+  in_laptop curl -sS --noproxy '*' -m 60 -o "$out.reply" -w '%{http_code} %{time_total}' \
+    -H 'Content-Type: application/json' --data-binary "$2" http://127.0.0.1:9109/send \
+    </dev/null >"$out.meta" 2>/dev/null &
+  BG[$1]=$!
+}
+answered() { [[ -s $OL_DIR/bg-$1.meta ]]; }
+post_wait() { # name
+  local meta
+  wait "${BG[$1]}"
+  meta=$(cat "$OL_DIR/bg-$1.meta")
+  [[ -n $meta ]] || meta="000 0"
+  STATUS=${meta%% *}
+  SECS=${meta#* }
+  REPLY=$OL_DIR/bg-$1.reply
+  BODY=$(cat "$REPLY")
 }
 
 print_lines() { grep -c 'print [0-9]* bytes to ' "$DATA/helper.log"; }

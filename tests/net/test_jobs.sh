@@ -57,29 +57,6 @@ new_lines() { # description prints repeats
   REPEATS_SEEN=$r
 }
 
-# A /send in the background; post_wait NAME sets STATUS, SECS, REPLY and BODY
-# as post does. answered NAME: its answer has come.
-declare -A BG
-post_bg() { # name data
-  local out=$OL_DIR/bg-$1
-  : >"$out.meta"
-  in_laptop curl -sS --noproxy '*' -m 60 -o "$out.reply" -w '%{http_code} %{time_total}' \
-    -H 'Content-Type: application/json' --data-binary "$2" http://127.0.0.1:9109/send \
-    </dev/null >"$out.meta" 2>/dev/null &
-  BG[$1]=$!
-}
-answered() { [[ -s $OL_DIR/bg-$1.meta ]]; }
-post_wait() { # name
-  local meta
-  wait "${BG[$1]}"
-  meta=$(cat "$OL_DIR/bg-$1.meta")
-  [[ -n $meta ]] || meta="000 0"
-  STATUS=${meta%% *}
-  SECS=${meta#* }
-  REPLY=$OL_DIR/bg-$1.reply
-  BODY=$(cat "$REPLY")
-}
-
 new_lines "before the first job" 0 0
 
 # --- The same job twice in a row -------------------------------------------

@@ -11,20 +11,6 @@ net_begin quit
 helper_start
 wait_searches 1 || net_end
 
-declare -A BG
-post_bg() { # name data
-  local out=$OL_DIR/bg-$1
-  : >"$out.meta"
-  in_laptop curl -sS --noproxy '*' -m 60 -o "$out.reply" -w '%{http_code} %{time_total}' \
-    -H 'Content-Type: application/json' --data-binary "$2" http://127.0.0.1:9109/send \
-    </dev/null >"$out.meta" 2>/dev/null &
-  BG[$1]=$!
-}
-post_wait() { # name
-  wait "${BG[$1]}"
-  BODY=$(cat "$OL_DIR/bg-$1.reply" 2>/dev/null)
-  SECS=$(cut -d' ' -f2 "$OL_DIR/bg-$1.meta")
-}
 # Waits until the laptop has N TCP connections in the given state to the
 # printer's port 9100.
 wait_conns() { # state address n seconds
