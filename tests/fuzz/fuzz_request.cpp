@@ -204,10 +204,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     ::setenv("AppData", folder.c_str(), 1);
 
-    dorvel::setScan([](std::chrono::milliseconds) {
-        return std::vector<std::string>{"10.0.0.5", "192.168.1.20"};
-    });
-
+    // The fuzzer runs in a namespace with only a loopback interface: a /find
+    // finds no private network to search and answers at once.
     bridge = new dorvel::connectionLoop;
     return 0;
 }
