@@ -10,9 +10,8 @@
 // A request may ask for a print or a probe to a private address. This
 // target therefore refuses to run anywhere but in a network namespace that
 // has only the loopback interface and no IPv4 route (run.sh makes one), so
-// that every such connection fails at once inside the namespace. The search
-// is replaced by a fake that returns a fixed list without touching the
-// network.
+// that every such connection fails at once inside the namespace, and a
+// search finds no private network to look at.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
