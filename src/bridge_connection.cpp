@@ -58,7 +58,7 @@ constexpr std::size_t maxConnections = 512;
 // A new connection that has sent nothing yet is idle (may be closed for a
 // newcomer) only after this long: a caller that connects and sends at once
 // is never closed before its first request is read.
-constexpr auto newcomerGrace = milliseconds(500);
+constexpr auto newcomerGrace = milliseconds(200);
 // Request bodies in flight, all connections together: four of the largest
 // jobs at once. A body with a length takes room for it when its reading
 // starts, a chunked body in steps as it arrives; a body that does not fit
@@ -600,13 +600,15 @@ private:
     void route(job j, bool bodyRead) {
         keepAlive_ = keepAlive_ && bodyRead;
         bridge::request r;
-        r.method = method_;
-        r.path = path_;
-        r.origin = origin_;
+        r.method = std::move(method_);
+        r.path = std::move(path_);
+        r.origin = std::move(origin_);
+        // Only print data holds body room past the body.
+        if (held_)
+            r.releaseRoom = [w = weak_from_this()] {
+                if (auto self = w.lock()) self->giveRoom();
+            };
         r.body = std::move(j);
-        r.releaseRoom = [w = weak_from_this()] {
-            if (auto self = w.lock()) self->giveRoom();
-        };
         srv_.calls.handle(shared_from_this(), std::move(r));
     }
 
