@@ -8,8 +8,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DORVEL_AVX2 1
+#endif
 
 #include "jsonread.hpp"
+#include "platform.hpp"
 #include "jobs.hpp"
 #include "server.hpp"
 
@@ -342,6 +347,56 @@ struct b64Table {
 };
 constexpr b64Table b64;
 
+#if defined(DORVEL_AVX2)
+// Eight quartets a step with AVX2, where the processor and the system have
+// it: each character's two nibbles are looked up in two tables whose AND is
+// zero only for the 64 alphabet characters, a third table by the high
+// nibble gives what to add to reach its six bits ('/' shares its nibble with
+// '+' and is told apart by a compare), and two multiply-adds pack four six-
+// bit values into three bytes. The step stops at the first block holding
+// anything else, and while fewer than 32 bytes of output room are left (a
+// step stores 32 bytes, 24 of them decoded).
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const unsigned char* s, std::size_t chars,
+                                                       unsigned char* o, std::size_t room) {
+    const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    std::size_t done = 0;
+    while (chars - done >= 32 && room >= 32) {
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done));
+        __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+        __m256i lo = _mm256_and_si256(c, nibble);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLo, lo), _mm256_shuffle_epi8(lutHi, hi))) break;
+        __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), hi));
+        __m256i v = _mm256_add_epi8(c, roll);
+        v = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pairs), quads);
+        v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, order), gather);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+        o += 24;
+        room -= 24;
+        done += 32;
+    }
+    return done;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
 }  // namespace
 
 void base64Decoder::put(std::string_view chunk) {
@@ -366,6 +421,13 @@ std::size_t base64Decoder::bulk(const unsigned char* p, std::size_t i, std::size
     unsigned char* o = out_.data() + start;
     const unsigned char* s = p + i;
     const unsigned char* stop = s + quartets * 4;
+#if defined(DORVEL_AVX2)
+    if (haveAvx2()) {
+        std::size_t used = decodeAvx2(s, static_cast<std::size_t>(stop - s), o, quartets * 3);
+        s += used;
+        o += used / 4 * 3;
+    }
+#endif
 #if defined(__SSE2__)
     // Four quartets a step with SSE2, which every x86-64 processor has: each
     // character is classified by range and mapped to its six bits, and the
@@ -429,6 +491,13 @@ std::size_t base64Decoder::bulk(const unsigned char* p, std::size_t i, std::size
     return static_cast<std::size_t>(s - p);
 }
 
+namespace {
+
+// Print data from this size on is worth asking the system for huge pages.
+constexpr std::size_t largeBuffer = 4 * 1024 * 1024;
+
+}  // namespace
+
 void base64Decoder::grow(std::size_t need) {
     if (out_.capacity() >= need) return;
     // When the body's length is known (and its room in the body budget
@@ -436,8 +505,9 @@ void base64Decoder::grow(std::size_t need) {
     // space only, whose pages become memory as the text arrives and is
     // decoded into them. Growing by doubling would copy the data and hold
     // the old and the new block at once, up to twice the job.
-    if (sizeHint_ >= need) return out_.reserve(sizeHint_);
-    out_.reserve(std::max(need, out_.capacity() * 2));
+    if (sizeHint_ >= need) out_.reserve(sizeHint_);
+    else out_.reserve(std::max(need, out_.capacity() * 2));
+    if (out_.capacity() >= largeBuffer) adviseLargeBuffer(out_.data(), out_.capacity());
 }
 
 bool base64Decoder::step(unsigned char c) {

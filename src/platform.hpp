@@ -136,6 +136,11 @@ std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket);
 // with 1,024). Nothing to do on Windows.
 void raiseOpenFileLimit();
 
+// A large buffer about to be filled (a job's print data): on Linux its pages
+// may come as transparent huge pages, so that filling 12 MiB costs a few
+// page faults instead of thousands. Nothing to do on Windows.
+void adviseLargeBuffer(void* data, std::size_t size);
+
 // ---- the user --------------------------------------------------------------
 
 // Shows the text to the user and returns when the user has closed it

@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <ifaddrs.h>
+#include <sys/mman.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -290,6 +291,15 @@ std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t nativeSocket) {
     int queued = 0;
     if (::ioctl(static_cast<int>(nativeSocket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
     return static_cast<std::uint64_t>(queued);
+}
+
+void adviseLargeBuffer(void* data, std::size_t size) {
+    // Only the whole huge pages inside the buffer; where the system has no
+    // transparent huge pages the advice is refused, which changes nothing.
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void raiseOpenFileLimit() {

@@ -438,6 +438,8 @@ std::vector<netInterface> interfaces() {
 
 void raiseOpenFileLimit() {}
 
+void adviseLargeBuffer(void*, std::size_t) {}
+
 std::chrono::milliseconds listenerReleaseWait() { return std::chrono::seconds(10); }
 
 std::string prepareListener(std::uintptr_t nativeSocket) {

@@ -210,6 +210,27 @@ TEST(Base64, PiecesAgreeWithTheWholeText) {
     }
 }
 
+// Every byte that is not in the alphabet, at every place of a block that the
+// wide steps decode, stops them and fails the text; a line break is skipped.
+TEST(Base64, EveryOtherByteAnywhereInABlockFails) {
+    std::string text;
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 192; ++i) text += alphabet[(i * 7 + 3) % 64];
+    std::vector<unsigned char> want;
+    ASSERT_TRUE(decodeBase64(text, want));
+    for (int c = 0; c < 256; ++c) {
+        if (std::string_view(alphabet).find(static_cast<char>(c)) != std::string_view::npos) continue;
+        for (std::size_t at : {0u, 5u, 31u, 32u, 47u, 63u, 100u}) {
+            std::string bad = text;
+            bad.insert(at, 1, static_cast<char>(c));
+            std::vector<unsigned char> got;
+            bool skipped = c == '\r' || c == '\n';
+            EXPECT_EQ(decodeBase64(bad, got), skipped) << c << " at " << at;
+            if (skipped) EXPECT_EQ(got, want) << c << " at " << at;
+        }
+    }
+}
+
 TEST(JobReader, Base64ThatIsNotAStringOrBroken) {
     EXPECT_FALSE(readJob(R"({"base64":42})").dataOk);
     EXPECT_FALSE(readJob(R"({"base64":"QQ"})").dataOk);
