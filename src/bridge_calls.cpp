@@ -98,7 +98,7 @@ struct printTask {
 using taskPtr = std::shared_ptr<printTask>;
 
 struct calls::impl {
-    explicit impl(calls& self, asio::io_context& ioc) : self(self), ioc(ioc), netTimer(ioc), firstTimer(ioc), drainTimer(ioc) {}
+    explicit impl(calls& self, asio::io_context& ioc) : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc) {}
 
     calls& self;
     asio::io_context& ioc;

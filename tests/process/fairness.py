@@ -11,6 +11,10 @@ Usage: fairness.py SCENARIO HELPER-PID
   churn      2,000 clients connect, send nothing and reconnect as soon as the
              helper closes them, for 8 s; meanwhile a /hello every 0.3 s must
              be answered, and the helper never holds more than 512 of them.
+  blackhole  800 clients each send a /send to 10.88.0.9, an address whose
+             packets go nowhere (the test sets that up), and wait: the helper
+             holds at most 512 of their connections (the rest wait in the
+             system's queue).
 """
 
 import os
@@ -171,6 +175,43 @@ elif scenario == "churn":
     if len(answered) != len(hellos):
         problems.append(f"only {len(answered)} of {len(hellos)} /hello were answered")
     sel.close()
+
+elif scenario == "blackhole":
+    body = b'{"host":"10.88.0.9","base64":"QQ==","timeoutMs":30000}'
+    request = (b"POST /send HTTP/1.1\r\nHost: 127.0.0.1:9109\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    for _ in range(800):
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect(ADDR)
+        except BlockingIOError:
+            pass
+        held.append(s)
+    # Each sends its request as soon as its connection is made.
+    unsent = set(held)
+    end = time.monotonic() + 10
+    while unsent and time.monotonic() < end:
+        for s in list(unsent):
+            try:
+                s.send(request)
+                unsent.discard(s)
+            except (BlockingIOError, OSError):
+                pass
+        time.sleep(0.01)
+    most = 0
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        # Connections the helper has accepted (those still in the system's
+        # queue have no process yet).
+        out = subprocess.run(["ss", "-Htnp", "state", "established", "( sport = :9109 )"],
+                             capture_output=True, text=True).stdout
+        most = max(most, len([line for line in out.splitlines() if f"pid={pid}," in line]))
+        time.sleep(0.1)
+    print(f"scenario=blackhole clients=800 sent={800 - len(unsent)} most_served_connections={most}")
+    # At the cap: 512, and one accepted and held unread while nothing is idle.
+    if most > 513:
+        problems.append(f"the helper served {most} connections at once (cap 512)")
 
 else:
     sys.exit(f"unknown scenario {scenario}")
