@@ -129,15 +129,16 @@ token_a=(PKCS11_MODULE=$module "PKCS11_KEY=$(key_uri a)" "PKCS11_CERT=$(cert_uri
 token_b=(PKCS11_MODULE=$module "PKCS11_KEY=$(key_uri b)" "PKCS11_CERT=$(cert_uri b)" PASSWORD_FILE=$keys/pin.txt)
 
 # Each row: name | before (a command run first, or -) | expected: "signed X", "kept X" (no signing
-# step, the signer still X) or "fails" | the settings, one per field.
+# step, the signer still X) or "fails STEP" (the build's message names the step that failed:
+# "signing" or "verifying") | the settings, separated by spaces.
 cases=(
   "key and certificate on the token|-|signed a|${token_a[*]}"
   "the same settings again|-|kept a|${token_a[*]}"
   "another certificate on the token|-|signed b|${token_b[*]}"
   "a PKCS#12 file|p12 c|signed c|PKCS12=$keys/signer.p12 PASSWORD_FILE=$keys/password.txt"
   "another certificate written over the same PKCS#12 file|p12 d|signed d|PKCS12=$keys/signer.p12 PASSWORD_FILE=$keys/password.txt"
-  "a wrong PIN|-|fails|${token_a[*]/#PASSWORD_FILE=*/PASSWORD_FILE=$keys/wrong-pin.txt}"
-  "a CA the signature does not chain to|-|fails|${token_a[*]} VERIFY_CAFILE=$keys/other-ca.pem"
+  "a wrong PIN|-|fails signing|${token_a[*]/#PASSWORD_FILE=*/PASSWORD_FILE=$keys/wrong-pin.txt}"
+  "a CA the signature does not chain to|-|fails verifying|${token_a[*]} VERIFY_CAFILE=$keys/other-ca.pem"
 )
 # The settings above hold no spaces but the token label's percent-encoded ones.
 for row in "${cases[@]}"; do
@@ -162,8 +163,10 @@ for row in "${cases[@]}"; do
       check "$name: the signing step did not run" test "$ran" -eq 0
       check "$name: still signed by ${expect#kept }" test "$(signer)" = "Dorvel signer ${expect#kept } $run"
       ;;
-    fails)
+    fails\ *)
       check "$name: the build failed (status $status)" test "$status" -ne 0
+      declare -A says=([signing]="signing .*Dorvel-Printer-Helper.exe failed" [verifying]="verifying the signature of")
+      check "$name: the build says ${expect#fails } failed" grep -q "${says[${expect#fails }]}" "$tree/step.log"
       check "$name: no executable is left" test ! -e "$exe"
       check "$name: no .signed file is left" test ! -e "$exe.signed"
       ;;
@@ -183,7 +186,7 @@ signer_cert = \$dir/tsa.pem
 signer_key = \$dir/tsa.key
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.4146.2.3
-digests = sha256 sha384 sha512
+digests = sha256, sha384, sha512
 accuracy = secs:1
 ordering = no
 tsa_name = no
@@ -205,6 +208,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                capture_output=True)
         with open(keys + "/tsa.requests", "a") as f:
             f.write("%d\n" % r.returncode)
+        if r.returncode != 0:
+            with open(keys + "/tsa.errors", "ab") as f:
+                f.write(r.stderr)
         self.send_response(200 if r.returncode == 0 else 500)
         self.send_header("Content-Type", "application/timestamp-reply")
         self.send_header("Content-Length", str(len(r.stdout)))
@@ -226,8 +232,8 @@ else
   ip -n "$ns" link set lo up
   ip netns exec "$ns" python3 tsa.py "$keys" &
   tsa_pid=$!
-  for ((i = 0; i < 100 && ! -e tsa.port; i++)); do
-    kill -0 "$tsa_pid" 2>/dev/null || break
+  for ((i = 0; i < 100; i++)); do
+    [[ ! -e tsa.port ]] && kill -0 "$tsa_pid" 2>/dev/null || break
     sleep 0.1
   done
   if [[ ! -e tsa.port ]]; then
@@ -242,6 +248,7 @@ else
     cat "$tree/step.log" >>"$log"
     check "$name: the build succeeded (status $status)" test "$status" -eq 0
     check "$name: the service answered one query" test "$(cat tsa.requests 2>/dev/null)" = 0
+    [[ ! -s tsa.errors ]] || { echo "the stand-in service's errors:"; cat tsa.errors; }
     check "$name: signed by a (got '$(signer)')" test "$(signer)" = "Dorvel signer a $run"
     check "$name: the signature carries a verified time-stamp" \
       grep -qi "Timestamp Server Signature verification: ok" "$keys/verify.out"
