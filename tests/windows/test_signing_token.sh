@@ -10,6 +10,8 @@
 #   - the key and certificate on the token, by their PKCS#11 URIs;
 #   - the same settings again: nothing is signed again;
 #   - another certificate on the token: signed again by it;
+#   - a renewed certificate put on the token under the same URI: a build
+#     cannot see it, the target "sign-again" signs with it;
 #   - a PKCS#12 file, then another certificate written over the same file:
 #     signed again by the new one;
 #   - a wrong PIN, and a CA the signature does not chain to: the build
@@ -79,6 +81,15 @@ issue() {  # issue NAME EXTENDED-KEY-USAGE: NAME.key (PKCS#8) and NAME.pem, CN "
     -extfile "$1.ext" -out "$1.pem" >/dev/null 2>&1
 }
 for n in a b c d; do issue "$n" codeSigning; done
+# A renewed certificate for a's key (kept as a.csr), with the CN "Dorvel signer renewed RUN".
+renew() {
+  openssl x509 -req -in "$1.csr" -subj "/CN=Dorvel signer renewed $run" -CA ca.pem -CAkey ca.key \
+    -CAcreateserial -days 2 -sha256 -extfile "$1.ext" -outform der -out "$1-renewed.der" >/dev/null 2>&1
+  pkcs11-tool --module "$module" --token-label "$token" --login --pin "$pin" \
+    --delete-object --type cert --label "$1" >/dev/null 2>&1
+  pkcs11-tool --module "$module" --token-label "$token" --login --pin "$pin" \
+    --write-object "$1-renewed.der" --type cert --id "$(ids "$1")" --label "$1" >/dev/null 2>&1
+}
 
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$keys" >softhsm2.conf
 mkdir tokens
@@ -89,8 +100,9 @@ printf '%s\n' "$pin" >pin.txt
 printf 'wrong-%s\n' "$pin" >wrong-pin.txt
 token="Dorvel test $run"
 softhsm2-util --init-token --free --label "$token" --pin "$pin" --so-pin "$so_pin" >/dev/null
-for entry in a:01 b:02; do
-  n=${entry%%:*} id=${entry##*:}
+ids() { case $1 in a) echo 01 ;; b) echo 02 ;; esac; }
+for n in a b; do
+  id=$(ids "$n")
   softhsm2-util --import "$n.key" --token "$token" --label "$n" --id "$id" --pin "$pin" >/dev/null
   openssl x509 -in "$n.pem" -outform der -out "$n.der"
   pkcs11-tool --module "$module" --token-label "$token" --login --pin "$pin" \
@@ -128,27 +140,29 @@ signer() {  # the CN of the executable's signer, verified against the test CA; e
 token_a=(PKCS11_MODULE=$module "PKCS11_KEY=$(key_uri a)" "PKCS11_CERT=$(cert_uri a)" PASSWORD_FILE=$keys/pin.txt)
 token_b=(PKCS11_MODULE=$module "PKCS11_KEY=$(key_uri b)" "PKCS11_CERT=$(cert_uri b)" PASSWORD_FILE=$keys/pin.txt)
 
-# Each row: name | before (a command run first, or -) | expected: "signed X", "kept X" (no signing
+# Each row: name | before (a command run first, or -) | the target built | expected: "signed X", "kept X" (no signing
 # step, the signer still X) or "fails STEP" (the build's message names the step that failed:
 # "signing" or "verifying") | the settings, separated by spaces.
 cases=(
-  "key and certificate on the token|-|signed a|${token_a[*]}"
-  "the same settings again|-|kept a|${token_a[*]}"
-  "another certificate on the token|-|signed b|${token_b[*]}"
-  "a PKCS#12 file|p12 c|signed c|PKCS12=$keys/signer.p12 PASSWORD_FILE=$keys/password.txt"
-  "another certificate written over the same PKCS#12 file|p12 d|signed d|PKCS12=$keys/signer.p12 PASSWORD_FILE=$keys/password.txt"
-  "a wrong PIN|-|fails signing|${token_a[*]/#PASSWORD_FILE=*/PASSWORD_FILE=$keys/wrong-pin.txt}"
-  "a CA the signature does not chain to|-|fails verifying|${token_a[*]} VERIFY_CAFILE=$keys/other-ca.pem"
+  "key and certificate on the token|-|helper|signed a|${token_a[*]}"
+  "the same settings again|-|helper|kept a|${token_a[*]}"
+  "a renewed certificate on the token under the same URI: the build cannot see it|renew a|helper|kept a|${token_a[*]}"
+  "the same, with the target sign-again|-|sign-again|signed renewed|${token_a[*]}"
+  "another certificate on the token|-|helper|signed b|${token_b[*]}"
+  "a PKCS#12 file|p12 c|helper|signed c|PKCS12=$keys/signer.p12 PASSWORD_FILE=$keys/password.txt"
+  "another certificate written over the same PKCS#12 file|p12 d|helper|signed d|PKCS12=$keys/signer.p12 PASSWORD_FILE=$keys/password.txt"
+  "a wrong PIN|-|helper|fails signing|${token_a[*]/#PASSWORD_FILE=*/PASSWORD_FILE=$keys/wrong-pin.txt}"
+  "a CA the signature does not chain to|-|helper|fails verifying|${token_a[*]} VERIFY_CAFILE=$keys/other-ca.pem"
 )
 # The settings above hold no spaces but the token label's percent-encoded ones.
 for row in "${cases[@]}"; do
-  IFS='|' read -r name before expect settings <<<"$row"
+  IFS='|' read -r name before target expect settings <<<"$row"
   echo "---- $name"
   [[ $before == - ]] || $before
   read -r -a kv <<<"$settings"
   configure "${kv[@]}" >>"$log" 2>&1 || { fail "$name: configure (see $log)"; continue; }
   status=0
-  cmake --build "$tree" --target helper -j2 --verbose >"$tree/step.log" 2>&1 || status=$?
+  cmake --build "$tree" --target "$target" -j2 --verbose >"$tree/step.log" 2>&1 || status=$?
   cat "$tree/step.log" >>"$log"
   ran=0
   grep -qF -- "-P $repo/cmake/sign.cmake" "$tree/step.log" && ran=1
@@ -249,7 +263,7 @@ else
     check "$name: the build succeeded (status $status)" test "$status" -eq 0
     check "$name: the service answered one query" test "$(cat tsa.requests 2>/dev/null)" = 0
     [[ ! -s tsa.errors ]] || { echo "the stand-in service's errors:"; cat tsa.errors; }
-    check "$name: signed by a (got '$(signer)')" test "$(signer)" = "Dorvel signer a $run"
+    check "$name: signed by the renewed certificate (got '$(signer)')" test "$(signer)" = "Dorvel signer renewed $run"
     check "$name: the signature carries a verified time-stamp" \
       grep -qi "Timestamp Server Signature verification: ok" "$keys/verify.out"
   fi
