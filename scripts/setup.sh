@@ -10,7 +10,10 @@ packages=(
   iproute2 p910nd socat curl procps psmisc chromium clang libclang-rt-14-dev
   nmap wrk nginx-light time strace
   snmpd snmp
-  osslsigncode openssl softhsm2 libengine-pkcs11-openssl opensc
+  osslsigncode openssl
+  # signing through PKCS#11: the software token and OpenSSL's pkcs11 engine
+  # for the tests, and pkcs11-tool (opensc) to put certificates on the token
+  softhsm2 libengine-pkcs11-openssl opensc
 )
 # Node.js with npm for the browser test: the machine's own when it has one
 # (npm may come bundled with it), else Debian's.
