@@ -140,9 +140,9 @@ signer() {  # the CN of the executable's signer, verified against the test CA; e
 token_a=(PKCS11_MODULE=$module "PKCS11_KEY=$(key_uri a)" "PKCS11_CERT=$(cert_uri a)" PASSWORD_FILE=$keys/pin.txt)
 token_b=(PKCS11_MODULE=$module "PKCS11_KEY=$(key_uri b)" "PKCS11_CERT=$(cert_uri b)" PASSWORD_FILE=$keys/pin.txt)
 
-# Each row: name | before (a command run first, or -) | the target built | expected: "signed X", "kept X" (no signing
-# step, the signer still X) or "fails STEP" (the build's message names the step that failed:
-# "signing" or "verifying") | the settings, separated by spaces.
+# Each row: name | before (a command run first, or -) | the target built | expected: "signed X",
+# "kept X" (no signing step, the signer still X) or "fails STEP" (the build's message names the
+# step that failed: "signing" or "verifying") | the settings, separated by spaces.
 cases=(
   "key and certificate on the token|-|helper|signed a|${token_a[*]}"
   "the same settings again|-|helper|kept a|${token_a[*]}"
@@ -154,7 +154,7 @@ cases=(
   "a wrong PIN|-|helper|fails signing|${token_a[*]/#PASSWORD_FILE=*/PASSWORD_FILE=$keys/wrong-pin.txt}"
   "a CA the signature does not chain to|-|helper|fails verifying|${token_a[*]} VERIFY_CAFILE=$keys/other-ca.pem"
 )
-# The settings above hold no spaces but the token label's percent-encoded ones.
+# A row's settings split on spaces: none holds one (the URIs percent-encode the token label's).
 for row in "${cases[@]}"; do
   IFS='|' read -r name before target expect settings <<<"$row"
   echo "---- $name"
