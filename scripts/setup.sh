@@ -11,6 +11,9 @@ packages=(
   nmap wrk nginx-light time strace
   snmpd snmp
   osslsigncode openssl
+  # signing through PKCS#11: the software token and OpenSSL's pkcs11 engine
+  # for the tests, and pkcs11-tool (opensc) to put certificates on the token
+  softhsm2 libengine-pkcs11-openssl opensc
 )
 # Node.js with npm for the browser test: the machine's own when it has one
 # (npm may come bundled with it), else Debian's.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Signing the Windows executable at build time: a throw-away self-signed
 # code-signing certificate (its password in a file), a build tree of its own
-# configured with DORVEL_SIGN_PKCS12 and DORVEL_SIGN_PASSWORD_FILE, and then:
+# configured with DORVEL_SIGN_PKCS12 and DORVEL_SIGN_PASSWORD_FILE (and the
+# certificate itself as the one the build's verification trusts), and then:
 # the signature verifies against that certificate (and not against the
 # system's CAs), the version block and the manifest are still in the
 # resources, the password is neither in the cache nor in the build log, and
@@ -57,7 +58,7 @@ configure() {  # configure PASSWORD-FILE
   cmake -S "$repo" -B "$tree" -G Ninja --toolchain "$repo/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DDORVEL_TESTS=OFF \
     -DDORVEL_SIGN_PKCS12="$keys/cert.p12" -DDORVEL_SIGN_PASSWORD_FILE="$1" \
-    -DDORVEL_SIGN_TIMESTAMP_URL=
+    -DDORVEL_SIGN_TIMESTAMP_URL= -DDORVEL_SIGN_VERIFY_CAFILE="$keys/cert.pem"
 }
 : >"$log"
 configure "$keys/password.txt" >>"$log" 2>&1 || { cat "$log"; echo "FAIL: configure"; exit 1; }
