@@ -618,6 +618,67 @@ TEST(EntriesSetUp, WhatEachArgumentListDoes) {
     }
 }
 
+TEST(EntriesSetUp, VersionsCompareNumberByNumber) {
+    struct versionCase {
+        std::string a, b;
+        std::optional<int> order;
+    };
+    const std::vector<versionCase> cases = {
+        {"1.0.1", "1.0.1", 0},  {"1.0.1", "1.0.2", -1}, {"1.0.10", "1.0.9", 1}, {"2", "1.99.99", 1},
+        {"1.0", "1.0.0", 0},    {"0.0.1", "1.0.1", -1}, {"99.0.0", "1.0.1", 1}, {"1.0.0.1", "1.0.0", 1},
+        {"", "1.0.1", std::nullopt},      {"1..0", "1.0.1", std::nullopt},     {"1.0.1-beta", "1.0.1", std::nullopt},
+        {"v1.0.1", "1.0.1", std::nullopt}, {"1.0.1.", "1.0.1", std::nullopt},  {"1.2.3.4.5", "1", std::nullopt},
+        {"1234567890", "1", std::nullopt}, {" 1.0.1", "1.0.1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dorvel::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(EntriesSetUp, WhatAnInstallDoesOverWhatIsInstalled) {
+    using dorvel::installChoice;
+    struct installCase {
+        std::optional<std::string> installed;
+        bool programThere;
+        installChoice choice;
+    };
+    const std::vector<installCase> cases = {
+        {std::nullopt, false, installChoice::fresh},
+        {"1.0.1", false, installChoice::fresh},  // an entry without its program
+        {"99.0.0", false, installChoice::fresh},
+        {std::nullopt, true, installChoice::update},
+        {"garbage", true, installChoice::update},
+        {"0.0.1", true, installChoice::update},
+        {"1.0.0", true, installChoice::update},
+        {"1.0.1", true, installChoice::same},
+        {"1.0.1.0", true, installChoice::same},
+        {"1.0.2", true, installChoice::newerInstalled},
+        {"99.0.0", true, installChoice::newerInstalled},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(dorvel::chooseInstall(c.installed, c.programThere, "1.0.1")),
+                  static_cast<int>(c.choice))
+            << c.installed.value_or("(none)") << (c.programThere ? " with" : " without") << " the program";
+}
+
+TEST(EntriesSetUp, LocalSystemAndSessionZeroAreRefused) {
+    struct accountCase {
+        bool localSystem, sessionZero, refused;
+    };
+    const std::vector<accountCase> cases = {
+        {false, false, false},
+        {true, false, true},
+        {false, true, true},
+        {true, true, true},
+    };
+    for (const auto& c : cases) {
+        dorvel::accountFacts f;
+        f.localSystem = c.localSystem;
+        f.sessionZero = c.sessionZero;
+        EXPECT_EQ(!dorvel::accountRefusal(f).empty(), c.refused) << c.localSystem << c.sessionZero;
+    }
+    // Whatever Wine says of its own account, it is not LocalSystem.
+    EXPECT_FALSE(dorvel::thisAccount().localSystem);
+}
+
 TEST(EntriesSetUp, InstalledCopyIsRecognisedDespiteSpelling) {
     const std::string installed =
         "C:\\Users\\Zo\u00eb\\AppData\\Local\\Programs\\Dorvel Printer Helper\\Dorvel Printer Helper.exe";
