@@ -461,19 +461,19 @@ silent_run() {  # silent_run NAME WINDOWS-EXE [ARGS...]
         local ended=0
         kill -0 "$RUN_PID" 2>/dev/null || ended=1
         while read -r line; do
-          [[ -n $line ]] || continue
-          w=${line%% *}
-          grep -q "^$w\b" <<<"$before" && continue
-          if [[ " ${seen[*]} " != *" $w "* ]]; then
-            seen+=("$w")
-            new_windows+="$line"$'\n'
-            if [[ $line == "$w Dorvel printer helper" ]]; then
-              texts+=$(box_text)$'\n'
+            [[ -n $line ]] || continue
+            w=${line%% *}
+            grep -q "^$w\b" <<<"$before" && continue
+            if [[ " ${seen[*]} " != *" $w "* ]]; then
+                seen+=("$w")
+                new_windows+="$line"$'\n'
+                if [[ $line == "$w Dorvel printer helper" ]]; then
+                    texts+=$(box_text)$'\n'
+                fi
             fi
-          fi
-          if [[ $line == "$w Dorvel printer helper" ]]; then
-            xdotool key --window "$w" Return 2>/dev/null || true
-          fi
+            if [[ $line == "$w Dorvel printer helper" ]]; then
+                xdotool key --window "$w" Return 2>/dev/null || true
+            fi
         done < <(windows_now)
         ((ended)) && break
         sleep 0.3
