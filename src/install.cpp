@@ -47,8 +47,10 @@ constexpr auto helloWait = std::chrono::seconds(15);
 
 // Starts the installed copy. A silent run starts it with --quiet, so that it
 // logs what it would otherwise show in a box (the port taken), and waits
-// until it answers /hello. Gives an error text, empty on success.
-std::string startInstalled(const runMode& mode) {
+// until it answers /hello; with version set, until a helper of that version
+// answers (an old helper that has not quit yet does not count). Gives an
+// error text, empty on success.
+std::string startInstalled(const runMode& mode, const std::string& version = {}) {
     const std::string exe = installedExe();
     programStart start;  // a normal start: shown, not waited for
     start.program = exe;
@@ -56,12 +58,18 @@ std::string startInstalled(const runMode& mode) {
     if (std::string e = runProgram(start); !e.empty()) return e;
     if (!mode.quiet) return {};
     const auto deadline = std::chrono::steady_clock::now() + helloWait;
-    // helperOn takes 2 s at most; the count bounds the loop as well.
+    std::string seen;
+    // helperOnVersion takes 2 s at most; the count bounds the loop as well.
     for (int i = 0; i < 100; ++i) {
-        if (helperOn()) return {};
+        auto on = helperOnVersion();
+        if (on && (version.empty() || *on == version)) return {};
+        if (on) seen = *on;
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+    if (!seen.empty())
+        return "a helper of version " + seen + ", not " + version + ", answers /hello after " +
+               std::to_string(helloWait.count()) + " s";
     return "it did not answer /hello within " + std::to_string(helloWait.count()) + " s";
 }
 
@@ -181,7 +189,7 @@ void install(const std::string& from, runMode& mode) {
     addToApps();
     makeShortcut();
 
-    if (std::string e = startInstalled(mode); !e.empty()) {
+    if (std::string e = startInstalled(mode, helperVersion); !e.empty()) {
         installFailed(mode, "installed, but " + exe + " did not start: " + e,
                       "The printer helper is installed but didn't start: " + e, statusNotUp);
         return;
