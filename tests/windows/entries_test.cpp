@@ -310,6 +310,7 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
             {L"DisplayIcon", REG_SZ, exe, 0},
             {L"InstallLocation", REG_SZ, dir, 0},
             {L"UninstallString", REG_SZ, "\"" + exe + "\" --uninstall", 0},
+            {L"QuietUninstallString", REG_SZ, "\"" + exe + "\" --uninstall --quiet", 0},
             {L"NoModify", REG_DWORD, "", 1},
             {L"NoRepair", REG_DWORD, "", 1},
         };
@@ -336,7 +337,13 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
         } else {
             EXPECT_FALSE(size);
         }
-        EXPECT_EQ(valueNames(appsKeyW.c_str()).size(), c.estimated ? 9u : 8u);
+        EXPECT_EQ(valueNames(appsKeyW.c_str()).size(), c.estimated ? 10u : 9u);
+        // What an install reads back: the version text; nothing for a
+        // number or a value that is not there.
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "DisplayVersion"), std::optional<std::string>("1.0.1"));
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "NoModify"), std::nullopt);
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "NoSuchValue"), std::nullopt);
+        EXPECT_EQ(dorvel::readUserText(std::string(dorvel::appsKey) + "\\NoSuchKey", "DisplayVersion"), std::nullopt);
 
         // The entry has no sub-keys.
         HKEY key = nullptr;
