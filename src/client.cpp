@@ -66,17 +66,23 @@ std::optional<std::string> localCall(http::verb verb, const char* path) {
 
 }  // namespace
 
-bool helperOn() {
+std::optional<std::string> helperOnVersion() {
     auto body = localCall(http::verb::get, "/hello");
-    if (!body) return false;
+    if (!body) return std::nullopt;
     bool isObject = false;
     std::vector<jsonMember> members;
     std::string helper;
-    if (!readObject(*body, isObject, members)) return false;
-    for (const auto& m : members)
+    std::string version;
+    if (!readObject(*body, isObject, members)) return std::nullopt;
+    for (const auto& m : members) {
         if (equalFold(m.key, "helper") && m.k == jsonMember::text) helper = m.value;
-    return helper == identity;
+        if (equalFold(m.key, "version") && m.k == jsonMember::text) version = m.value;
+    }
+    if (helper != identity) return std::nullopt;
+    return version;
 }
+
+bool helperOn() { return helperOnVersion().has_value(); }
 
 bool portFree() {
     try {

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace dorvel {
 
 // Whether a Dorvel helper answers /hello on 127.0.0.1:9109.
 bool helperOn();
+
+// The version a Dorvel helper on 127.0.0.1:9109 gives in its /hello answer
+// (empty when its answer has none); nothing when no helper answers.
+std::optional<std::string> helperOnVersion();
 
 // How long a quitting helper is waited for: it finishes the jobs it is
 // printing (10 s at most) before its process ends, and a loaded laptop may

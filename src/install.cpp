@@ -29,9 +29,9 @@ void say(const runMode& mode, const std::string& text) {
     if (!mode.quiet) tell(text);
 }
 
-void installFailed(runMode& mode, const std::string& why, const std::string& userText) {
+void installFailed(runMode& mode, const std::string& why, const std::string& userText, int status = statusFailed) {
     logLine("install failed: " + why);
-    if (mode.quiet) mode.status = 1;
+    if (mode.quiet) mode.status = status;
     say(mode, userText);
 }
 
@@ -40,49 +40,162 @@ void installFailed(runMode& mode, const std::string& why, const std::string& use
 constexpr int copyAttempts = 20;
 constexpr auto copyPause = std::chrono::milliseconds(300);
 
+// How long a silent install waits for the copy it started to answer /hello.
+// A copy that finds the port taken by another program gives up after
+// listenerReleaseWait (10 s on Windows).
+constexpr auto helloWait = std::chrono::seconds(15);
+
+// Starts the installed copy. A silent run starts it with --quiet, so that it
+// logs what it would otherwise show in a box (the port taken), and waits
+// until it answers /hello; with version set, until a helper of that version
+// answers (an old helper that has not quit yet does not count). Gives an
+// error text, empty on success.
+std::string startInstalled(const runMode& mode, const std::string& version = {}) {
+    const std::string exe = installedExe();
+    programStart start;  // a normal start: shown, not waited for
+    start.program = exe;
+    start.commandLine = quoted(exe) + (mode.quiet ? " --quiet" : "");
+    if (std::string e = runProgram(start); !e.empty()) return e;
+    if (!mode.quiet) return {};
+    const auto deadline = std::chrono::steady_clock::now() + helloWait;
+    std::string seen;
+    // helperOnVersion takes 2 s at most; the count bounds the loop as well.
+    for (int i = 0; i < 100; ++i) {
+        auto on = helperOnVersion();
+        if (on && (version.empty() || *on == version)) return {};
+        if (on) seen = *on;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!seen.empty())
+        return "a helper of version " + seen + ", not " + version + ", answers /hello after " +
+               std::to_string(helloWait.count()) + " s";
+    return "it did not answer /hello within " + std::to_string(helloWait.count()) + " s";
+}
+
+const char* installedText =
+    "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
+    "Now open Dorvel, go to Menu, then Printers, and choose Connect.";
+
+// The installed program file is replaced by the one copied beside it: the
+// old file is moved aside first, so that a file another program holds fails
+// before anything changed. Gives an error text, empty on success; on
+// failure the old file is in its place again.
+std::string swapIn(const std::string& fresh, const std::string& exe) {
+    const std::string aside = exe + ".old";
+    deleteFile(aside);
+    std::string err;
+    bool oldThere = fileSize(exe).has_value();
+    for (int attempt = 0; oldThere && attempt < copyAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(copyPause);
+        err = moveFile(exe, aside);
+        if (err.empty()) break;
+    }
+    if (!err.empty()) return exe + ": " + err;
+    err = moveFile(fresh, exe);
+    if (!err.empty()) {
+        std::string back = oldThere ? moveFile(aside, exe) : std::string();
+        if (!back.empty()) logLine("install: cannot put " + aside + " back: " + back);
+        return exe + ": " + err;
+    }
+    if (oldThere) {
+        if (std::string e = deleteFile(aside); !e.empty()) logLine("install: " + aside + ": " + e);
+    }
+    return {};
+}
+
 void install(const std::string& from, runMode& mode) {
     logLine(std::string(mode.quiet ? "installing silently from " : "installing from ") + from);
-    if (!stopRunning()) logLine("install: the running helper has not ended; copying all the same");
+    const std::string exe = installedExe();
+    const std::optional<std::string> installed = readUserText(appsKey, "DisplayVersion");
+    const bool programThere = fileSize(exe).has_value();
+    const installChoice choice = chooseInstall(installed, programThere, helperVersion);
+
+    if (choice == installChoice::newerInstalled) {
+        logLine("install refused: a newer version " + *installed + " is installed");
+        if (mode.quiet) mode.status = statusNewerInstalled;
+        say(mode, "A newer version (" + *installed + ") of the printer helper is installed already; this one (" +
+                      helperVersion + ") was not installed.");
+        return;
+    }
+    if (choice == installChoice::same) {
+        // Nothing that runs changes: no restart, and the user's choice of
+        // starting with the laptop stays. The entries are written again.
+        logLine("version " + std::string(helperVersion) + " is installed already");
+        addToApps();
+        if (!fileSize(shortcutPath())) makeShortcut();
+        if (helperOn()) {
+            logLine("installed; the helper runs");
+        } else if (std::string e = startInstalled(mode); !e.empty()) {
+            installFailed(mode, "installed, but " + exe + " did not start: " + e,
+                          "The printer helper is installed but didn't start: " + e, statusNotUp);
+            return;
+        } else {
+            logLine("installed");
+        }
+        say(mode, installedText);
+        return;
+    }
+    if (choice == installChoice::update) logLine("updating " + installed.value_or("?") + " to " + helperVersion);
 
     const std::string dir = installDir();
     if (std::string err = makeFolder(dir); !err.empty()) {
         installFailed(mode, dir + ": " + err, "The printer helper couldn't be installed: " + err);
         return;
     }
-    // An installed copy started with --install refreshes its entries and
-    // starts again; it does not copy itself onto itself.
-    const std::string exe = installedExe();
+    // The new program goes beside the old one while the old one still runs;
+    // only a complete copy takes its place. An installed copy started with
+    // --install refreshes its entries and starts again; it does not copy
+    // itself onto itself.
+    const std::string fresh = exe + ".new";
+    const bool copying = !from.empty() && !samePath(from, exe);
     std::string err;
     if (from.empty()) {
         err = "the running program's path is unknown";
-    } else if (!samePath(from, exe)) {
-        for (int attempt = 0; attempt < copyAttempts; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(copyPause);
-            err = copyFile(from, exe);
-            if (err.empty()) break;
+    } else if (copying) {
+        err = copyFile(from, fresh);
+        if (!err.empty()) {
+            deleteFile(fresh);
+            err = fresh + ": " + err;
         }
     }
     if (!err.empty()) {
-        installFailed(mode, exe + ": " + err, "The printer helper couldn't be installed: " + err);
+        installFailed(mode, err, "The printer helper couldn't be installed: " + err);
         return;
     }
 
-    if (std::string e = setStartWithLaptop(true); !e.empty()) logLine("start with laptop: " + e);
+    const bool wasRunning = helperOn();
+    if (!stopRunning()) logLine("install: the running helper has not ended; replacing it all the same");
+    if (copying) err = swapIn(fresh, exe);
+    if (!err.empty()) {
+        deleteFile(fresh);
+        logLine("install failed: " + err);
+        std::string again;
+        if (programThere && wasRunning) {
+            // Never a laptop left without its helper: the old copy runs again.
+            again = startInstalled(mode);
+            logLine(again.empty() ? "started the installed copy (version " + installed.value_or("?") + ") again"
+                                  : "the installed copy did not start again: " + again);
+        }
+        if (mode.quiet) mode.status = statusFailed;
+        say(mode, "The printer helper couldn't be installed: " + err);
+        return;
+    }
+
+    // A first install starts with the laptop; an update keeps the user's
+    // choice.
+    if (choice == installChoice::fresh)
+        if (std::string e = setStartWithLaptop(true); !e.empty()) logLine("start with laptop: " + e);
     addToApps();
     makeShortcut();
 
-    programStart start;  // a normal start: shown, not waited for
-    start.program = exe;
-    start.commandLine = quoted(exe);
-    if (std::string e = runProgram(start); !e.empty()) {
+    if (std::string e = startInstalled(mode, helperVersion); !e.empty()) {
         installFailed(mode, "installed, but " + exe + " did not start: " + e,
-                      "The printer helper is installed but didn't start: " + e);
+                      "The printer helper is installed but didn't start: " + e, statusNotUp);
         return;
     }
     logLine("installed");
-    say(mode,
-        "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
-        "Now open Dorvel, go to Menu, then Printers, and choose Connect.");
+    say(mode, installedText);
 }
 
 // A drive path (C:\...) or a UNC path (\\server\...). An unset
@@ -217,6 +330,10 @@ bool setUpWithoutInstall(const std::vector<std::string>& args, int& status) {
 
 int setUpStatus = 0;
 
+// An install waits for the helper to quit (30 s), for it to come up (15 s)
+// and for the shortcut; a waiting run gives the other that and more.
+constexpr auto setUpLockWait = std::chrono::seconds(120);
+
 }  // namespace
 
 void addToApps() {
@@ -228,6 +345,7 @@ void addToApps() {
         {"DisplayIcon", exe, std::nullopt},
         {"InstallLocation", installDir(), std::nullopt},
         {"UninstallString", quoted(exe) + " --uninstall", std::nullopt},
+        {"QuietUninstallString", quoted(exe) + " --uninstall --quiet", std::nullopt},
         {"NoModify", "", 1u},
         {"NoRepair", "", 1u},
     };
@@ -297,8 +415,59 @@ std::string usageText() {
            "(no argument)\tinstalls for this user and starts, or starts the installed copy\n"
            "--install\tinstalls or updates the copy for this user and starts it\n"
            "--uninstall\tstops the helper and removes it for this user\n"
-           "--quiet\tno message boxes; the exit status is 0 on success, else 1 and helper.log says why\n"
-           "--help\tshows this text";
+           "--quiet\tno message boxes; helper.log says what happened\n"
+           "--help\tshows this text\n\n"
+           "Exit status with --quiet: 0 done, 1 failed, 2 bad arguments, 3 refused (runs as LocalSystem or in "
+           "session 0), 4 installed but the helper did not come up, 5 a newer version is installed";
+}
+
+std::string accountRefusal(const accountFacts& facts) {
+    if (facts.localSystem && facts.sessionZero) return "runs as LocalSystem in session 0";
+    if (facts.localSystem) return "runs as LocalSystem";
+    if (facts.sessionZero) return "runs in session 0";
+    return {};
+}
+
+namespace {
+
+// The numbers of a version "1.0.1"; nothing when it is not one.
+std::optional<std::vector<unsigned long>> versionNumbers(const std::string& v) {
+    std::vector<unsigned long> out;
+    std::string digits;
+    for (std::size_t i = 0; i <= v.size(); ++i) {
+        if (i == v.size() || v[i] == '.') {
+            if (digits.empty() || digits.size() > 9 || out.size() == 4) return std::nullopt;
+            out.push_back(std::stoul(digits));
+            digits.clear();
+        } else if (v[i] >= '0' && v[i] <= '9') {
+            digits += v[i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<int> compareVersions(const std::string& a, const std::string& b) {
+    auto x = versionNumbers(a);
+    auto y = versionNumbers(b);
+    if (!x || !y) return std::nullopt;
+    x->resize(4, 0);
+    y->resize(4, 0);
+    for (std::size_t i = 0; i < 4; ++i)
+        if ((*x)[i] != (*y)[i]) return (*x)[i] < (*y)[i] ? -1 : 1;
+    return 0;
+}
+
+installChoice chooseInstall(const std::optional<std::string>& installedVersion, bool programThere,
+                            const std::string& ours) {
+    if (!programThere) return installChoice::fresh;
+    if (!installedVersion) return installChoice::update;
+    auto order = compareVersions(*installedVersion, ours);
+    if (!order || *order < 0) return installChoice::update;
+    return *order == 0 ? installChoice::same : installChoice::newerInstalled;
 }
 
 std::string uninstallMessage(const uninstallLeft& left) {
@@ -324,26 +493,52 @@ bool setUp(const std::vector<std::string>& args) {
     runMode mode;
     mode.quiet = req.quiet;
     if (!req.unknown.empty()) logLine("unknown argument: " + req.unknown);
-    switch (chooseSetUp(req)) {
-    case setUpChoice::usage:
-        tell(usageText());
-        setUpStatus = 0;
+    const setUpChoice choice = chooseSetUp(req);
+    if (choice == setUpChoice::usage) {
+        // A silent run shows no box: the usage goes to the log, line by line.
+        if (req.quiet) {
+            std::string text = usageText();
+            std::size_t at = 0;
+            while (at <= text.size()) {
+                std::size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                std::string line = text.substr(at, end - at);
+                for (auto& c : line)
+                    if (c == '\t') c = ' ';
+                if (!line.empty()) logLine("usage: " + line);
+                at = end + 1;
+            }
+        } else {
+            tell(usageText());
+        }
+        setUpStatus = statusDone;
         return true;
-    case setUpChoice::refuse:
-        setUpStatus = 2;
+    }
+    if (choice == setUpChoice::refuse) {
+        setUpStatus = statusBadArguments;
         return true;
-    case setUpChoice::uninstall:
+    }
+    // The port is one per machine: a helper as LocalSystem or in session 0
+    // would hold it for every user, and what it installs would go into the
+    // system's profile. Refused with no box (nobody could close it there).
+    if (std::string why = accountRefusal(thisAccount()); !why.empty()) {
+        logLine("refused: this program " + why + "; run it as the user, in the user's session");
+        setUpStatus = statusRefusedAccount;
+        return true;
+    }
+    if (choice == setUpChoice::uninstall) {
+        if (!lockSetUp(setUpLockWait)) logLine("uninstall: another set-up run still goes on; going on all the same");
         uninstall(mode);
         setUpStatus = mode.status;
         return true;
-    case setUpChoice::install:
-    case setUpChoice::normal:
-        break;
     }
     // A path the system cannot give is empty and never the installed one:
     // the run installs.
     std::string running = exePath();
     if (!req.install && !running.empty() && samePath(running, installedExe())) return false;
+    // Two installs at once take turns: the second finds the first one's
+    // result (the same version installed and running).
+    if (!lockSetUp(setUpLockWait)) logLine("install: another set-up run still goes on; going on all the same");
     install(running, mode);
     setUpStatus = mode.status;
     return true;

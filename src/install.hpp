@@ -5,8 +5,11 @@
 // and the processes are the platform's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform.hpp"
 
 namespace dorvel {
 
@@ -15,11 +18,40 @@ namespace dorvel {
 // name.
 bool setUp(const std::vector<std::string>& args);
 
-// The exit status of a run that setUp ended: 0 when it did what was asked;
-// non-zero when a silent install or uninstall failed (the log says why) or
-// a silent run was given an argument it does not know. Not meaningful when
-// setUp gave false.
+// The exit status of a run that setUp ended, one of exitStatus: a silent
+// run (--quiet) ends with the status of what happened (the log says why); a
+// run without --quiet tells the user and ends with 0, except a refused one
+// (refusedAccount) and bad arguments. Not meaningful when setUp gave false.
 int setUpExitStatus();
+
+// The exit statuses of the set-up runs, one number per cause.
+enum exitStatus : int {
+    statusDone = 0,            // done (also: the same version was installed and runs)
+    statusFailed = 1,          // failed; an update that failed has started the old copy again
+    statusBadArguments = 2,    // a silent run was given an argument it does not know
+    statusRefusedAccount = 3,  // runs as LocalSystem or in session 0
+    statusNotUp = 4,           // installed, but the started helper did not answer /hello in time
+    statusNewerInstalled = 5,  // a newer version is installed: nothing was changed
+};
+
+// Why a run is refused for the account it runs as, for the log; empty when
+// it may go on. The helper's port is one per machine: a copy started as
+// LocalSystem or in session 0 (services') would take it for every user.
+std::string accountRefusal(const accountFacts& facts);
+
+// Compares two versions "1.0.1" number by number (a missing number counts
+// as 0): below 0 when a is older, 0 when equal, above 0 when newer. Nothing
+// when either is not such a version (digits and dots only, at most 4
+// numbers of at most 9 digits).
+std::optional<int> compareVersions(const std::string& a, const std::string& b);
+
+// What an install does over what is installed: a first install (nothing
+// installed, or no program file), an update (an older version, or one whose
+// version cannot be read), nothing but making sure it runs (the same
+// version), or nothing at all (a newer version).
+enum class installChoice { fresh, update, same, newerInstalled };
+installChoice chooseInstall(const std::optional<std::string>& installedVersion, bool programThere,
+                            const std::string& ours);
 
 // The installed-apps entry (Settings, Apps), below HKEY_CURRENT_USER.
 inline constexpr const char* appsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DorvelPrinterHelper";

@@ -67,9 +67,14 @@ int main(int argc, char** argv) {
             // The line is out before the user is told (on Linux both go to
             // standard error).
             flushDisk(std::chrono::seconds(2));
-            if (on)
+            // A copy that a silent install started (--quiet) shows no box:
+            // the line above is what it has to say.
+            const bool quiet = readSetUpArgs(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1),
+                                                                      args.end()))
+                                   .quiet;
+            if (!quiet && on)
                 tell("The printer helper is already on. Look for the ring by the clock.");
-            else
+            else if (!quiet)
                 tell("Something else on this laptop is using port " + std::to_string(helperPort) +
                      ", so the printer helper can't start. Restart the laptop and try again.");
             return 0;

@@ -213,6 +213,31 @@ struct userValue {
 // costs a detail). Gives the error text of opening the key, empty on success.
 std::string writeUserKey(const std::string& key, const std::vector<userValue>& values);
 
+// A text value (REG_SZ) of a key below HKEY_CURRENT_USER; nothing when the
+// key or the value is not there or is not a text.
+std::optional<std::string> readUserText(const std::string& key, const std::string& name);
+
+// Puts the file from in the place of the file to, replacing it, in one
+// rename on the same volume. Fails while another program holds to open
+// without sharing its deletion (a reader such as a virus scanner). Gives an
+// error text, empty on success.
+std::string moveFile(const std::string& from, const std::string& to);
+
+// Waits, at most limit, until no other set-up run (install or uninstall) of
+// this user's session holds the set-up lock, and takes it for the rest of
+// this process (a lock left by a run that ended is free). False when the
+// wait ran out or the lock cannot be had; Linux has nothing to lock (true).
+bool lockSetUp(std::chrono::milliseconds limit);
+
+// Who the program runs as: the LocalSystem account (its token's user is
+// S-1-5-18), and whether it runs in session 0 (services'). Both false where
+// the system cannot tell and on Linux.
+struct accountFacts {
+    bool localSystem = false;
+    bool sessionZero = false;
+};
+accountFacts thisAccount();
+
 // Deletes the key (below HKEY_CURRENT_USER); a key that is not there is
 // success. Gives an error text, empty on success.
 std::string deleteUserKey(const std::string& key);

@@ -368,6 +368,10 @@ bool removeTree(const std::string& dir, const std::vector<std::string>&, std::ve
 
 std::string writeUserKey(const std::string&, const std::vector<userValue>&) { return notHere; }
 std::string deleteUserKey(const std::string&) { return notHere; }
+std::optional<std::string> readUserText(const std::string&, const std::string&) { return std::nullopt; }
+std::string moveFile(const std::string&, const std::string&) { return notHere; }
+bool lockSetUp(std::chrono::milliseconds) { return true; }
+accountFacts thisAccount() { return {}; }
 
 // ---- processes -------------------------------------------------------------------
 

@@ -252,6 +252,34 @@ std::string deleteUserKey(const std::string& path) {
     return errorText(static_cast<unsigned long>(rc));
 }
 
+std::optional<std::string> readUserText(const std::string& path, const std::string& name) {
+    win::regKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, widen(path).c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::wstring wname = widen(name);
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != REG_SZ || size > 64 * 1024)
+        return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &got) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
+        return std::nullopt;
+    // The stored text may or may not end with its terminator.
+    value.resize(got / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') value.pop_back();
+    return narrow(value);
+}
+
+std::string moveFile(const std::string& from, const std::string& to) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return {};
+    return errorText(GetLastError());
+}
+
 bool startsWithLaptop() {
     win::regKey key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, win::runKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return false;

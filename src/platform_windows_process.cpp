@@ -20,6 +20,41 @@ using win::widen;
 
 std::string findOnPath(const std::string& program) { return narrow(win::findOnPath(widen(program))); }
 
+bool lockSetUp(std::chrono::milliseconds limit) {
+    // Per session (Local\\): one user's set-up runs take turns. The handle
+    // stays open until the process ends, which lets the lock go; a waiter
+    // then gets WAIT_ABANDONED, and holds it as well.
+    HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\DorvelPrinterHelperSetUp");
+    if (!m) {
+        logLine("set-up lock: " + win::lastErrorText());
+        return false;
+    }
+    long long ms = limit.count() < 0 ? 0 : limit.count();
+    if (ms > 0x7FFFFFFELL) ms = 0x7FFFFFFELL;
+    DWORD r = WaitForSingleObject(m, static_cast<DWORD>(ms));
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return true;
+    CloseHandle(m);
+    return false;
+}
+
+accountFacts thisAccount() {
+    accountFacts facts;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> buf(size);
+        if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+            const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+            facts.localSystem = IsWellKnownSid(user->User.Sid, WinLocalSystemSid) != 0;
+        }
+        CloseHandle(token);
+    }
+    DWORD session = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) facts.sessionZero = session == 0;
+    return facts;
+}
+
 std::string systemDir() {
     wchar_t sys[MAX_PATH + 1];
     UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);

@@ -310,6 +310,7 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
             {L"DisplayIcon", REG_SZ, exe, 0},
             {L"InstallLocation", REG_SZ, dir, 0},
             {L"UninstallString", REG_SZ, "\"" + exe + "\" --uninstall", 0},
+            {L"QuietUninstallString", REG_SZ, "\"" + exe + "\" --uninstall --quiet", 0},
             {L"NoModify", REG_DWORD, "", 1},
             {L"NoRepair", REG_DWORD, "", 1},
         };
@@ -336,7 +337,13 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
         } else {
             EXPECT_FALSE(size);
         }
-        EXPECT_EQ(valueNames(appsKeyW.c_str()).size(), c.estimated ? 9u : 8u);
+        EXPECT_EQ(valueNames(appsKeyW.c_str()).size(), c.estimated ? 10u : 9u);
+        // What an install reads back: the version text; nothing for a
+        // number or a value that is not there.
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "DisplayVersion"), std::optional<std::string>("1.0.1"));
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "NoModify"), std::nullopt);
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "NoSuchValue"), std::nullopt);
+        EXPECT_EQ(dorvel::readUserText(std::string(dorvel::appsKey) + "\\NoSuchKey", "DisplayVersion"), std::nullopt);
 
         // The entry has no sub-keys.
         HKEY key = nullptr;
@@ -616,6 +623,67 @@ TEST(EntriesSetUp, WhatEachArgumentListDoes) {
         EXPECT_EQ(static_cast<int>(dorvel::chooseSetUp(dorvel::readSetUpArgs(c.args))), static_cast<int>(c.choice))
             << shown;
     }
+}
+
+TEST(EntriesSetUp, VersionsCompareNumberByNumber) {
+    struct versionCase {
+        std::string a, b;
+        std::optional<int> order;
+    };
+    const std::vector<versionCase> cases = {
+        {"1.0.1", "1.0.1", 0},  {"1.0.1", "1.0.2", -1}, {"1.0.10", "1.0.9", 1}, {"2", "1.99.99", 1},
+        {"1.0", "1.0.0", 0},    {"0.0.1", "1.0.1", -1}, {"99.0.0", "1.0.1", 1}, {"1.0.0.1", "1.0.0", 1},
+        {"", "1.0.1", std::nullopt},      {"1..0", "1.0.1", std::nullopt},     {"1.0.1-beta", "1.0.1", std::nullopt},
+        {"v1.0.1", "1.0.1", std::nullopt}, {"1.0.1.", "1.0.1", std::nullopt},  {"1.2.3.4.5", "1", std::nullopt},
+        {"1234567890", "1", std::nullopt}, {" 1.0.1", "1.0.1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dorvel::compareVersions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+}
+
+TEST(EntriesSetUp, WhatAnInstallDoesOverWhatIsInstalled) {
+    using dorvel::installChoice;
+    struct installCase {
+        std::optional<std::string> installed;
+        bool programThere;
+        installChoice choice;
+    };
+    const std::vector<installCase> cases = {
+        {std::nullopt, false, installChoice::fresh},
+        {"1.0.1", false, installChoice::fresh},  // an entry without its program
+        {"99.0.0", false, installChoice::fresh},
+        {std::nullopt, true, installChoice::update},
+        {"garbage", true, installChoice::update},
+        {"0.0.1", true, installChoice::update},
+        {"1.0.0", true, installChoice::update},
+        {"1.0.1", true, installChoice::same},
+        {"1.0.1.0", true, installChoice::same},
+        {"1.0.2", true, installChoice::newerInstalled},
+        {"99.0.0", true, installChoice::newerInstalled},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(dorvel::chooseInstall(c.installed, c.programThere, "1.0.1")),
+                  static_cast<int>(c.choice))
+            << c.installed.value_or("(none)") << (c.programThere ? " with" : " without") << " the program";
+}
+
+TEST(EntriesSetUp, LocalSystemAndSessionZeroAreRefused) {
+    struct accountCase {
+        bool localSystem, sessionZero, refused;
+    };
+    const std::vector<accountCase> cases = {
+        {false, false, false},
+        {true, false, true},
+        {false, true, true},
+        {true, true, true},
+    };
+    for (const auto& c : cases) {
+        dorvel::accountFacts f;
+        f.localSystem = c.localSystem;
+        f.sessionZero = c.sessionZero;
+        EXPECT_EQ(!dorvel::accountRefusal(f).empty(), c.refused) << c.localSystem << c.sessionZero;
+    }
+    // Whatever Wine says of its own account, it is not LocalSystem.
+    EXPECT_FALSE(dorvel::thisAccount().localSystem);
 }
 
 TEST(EntriesSetUp, InstalledCopyIsRecognisedDespiteSpelling) {

@@ -105,6 +105,8 @@ mkdir -p "$other_u"
 cp "$EXE" "$other_u/Dorvel-Printer-Helper.exe"
 printf 'second copy %s\n' "$$" >>"$other_u/Dorvel-Printer-Helper.exe"
 rm -f "$ARGS_FILE"
+# The entry says an older version is installed, so that this build updates it.
+set_installed_version 0.0.1
 say "install again from $other_w"
 setup_run install2 "$other_w\\Dorvel-Printer-Helper.exe"
 check "the second install run ended with status 0 (got $status)" test "$status" -eq 0

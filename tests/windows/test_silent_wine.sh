@@ -5,8 +5,8 @@
 #   --install --quiet    from a download folder: installs like a first start
 #                        (Run value, installed-apps entry, shortcut, install
 #                        folder), starts the installed copy, shows no window
-#                        and ends with status 0; again over a running copy it
-#                        updates it
+#                        and ends with status 0; again over a running older
+#                        copy it updates it
 #   --uninstall --quiet  removes all of it, shows no window, status 0
 #   a silent install that cannot make its install folder (a file is in its
 #   place) ends with a non-zero status and one log line saying why
@@ -30,58 +30,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/winelib.sh"
 wine_up
 install_begin
 
-# Visible top-level windows other than Wine's system tray (which an
-# installed copy shows, there being no tray on this display), one
-# "ID NAME" line each.
-windows_now() {
-  local w name
-  for w in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
-    name=$(xdotool getwindowname "$w" 2>/dev/null || true)
-    [[ $name == 'Wine System Tray' ]] && continue
-    echo "$w $name"
-  done
-  return 0
-}
-
-# Runs the program (run_start) and watches the display until it ends. Every
-# visible window that was not there before the run is recorded in
-# new_windows; message boxes of the helper are read into texts and closed
-# with Return. Sets status to the exit status.
-silent_run() {  # silent_run NAME WINDOWS-EXE [ARGS...]
-  local name=$1 before
-  before=$(windows_now)
-  run_start "$@"
-  new_windows=
-  texts=
-  local seen=() line w
-  for _ in $(seq 240); do
-    local ended=0
-    kill -0 "$RUN_PID" 2>/dev/null || ended=1
-    while read -r line; do
-      [[ -n $line ]] || continue
-      w=${line%% *}
-      grep -q "^$w\b" <<<"$before" && continue
-      if [[ " ${seen[*]} " != *" $w "* ]]; then
-        seen+=("$w")
-        new_windows+="$line"$'\n'
-        if [[ $line == "$w Dorvel printer helper" ]]; then
-          texts+=$(box_text)$'\n'
-        fi
-      fi
-      if [[ $line == "$w Dorvel printer helper" ]]; then
-        xdotool key --window "$w" Return 2>/dev/null || true
-      fi
-    done < <(windows_now)
-    ((ended)) && break
-    sleep 0.3
-  done
-  run_end "$name" 72
-  printf '%s' "$new_windows" >"$WORK/$name.windows"
-}
-
-no_new_window() {  # no_new_window NAME
-  check "$1 showed no window (new: $(tr '\n' ';' <"$WORK/$1.windows"))" test ! -s "$WORK/$1.windows"
-}
 installed_entries() {  # what a normal install leaves, as test_install_wine.sh checks it
   expect_entries
   check "the shortcut was written" test -f "$LINK"
@@ -116,6 +64,9 @@ mkdir -p "$other_u"
 cp "$EXE" "$other_u/Dorvel-Printer-Helper.exe"
 printf 'newer copy %s\n' "$$" >>"$other_u/Dorvel-Printer-Helper.exe"
 rm -f "$ARGS_FILE"
+# The same build stands in for a newer one: the entry says an older one is
+# installed.
+set_installed_version 0.0.1
 say "--install --quiet again while the installed copy runs"
 silent_run update "$downloads_w\\newer\\Dorvel-Printer-Helper.exe" --quiet --install
 check "the silent update ended with status 0 (got $status)" test "$status" -eq 0

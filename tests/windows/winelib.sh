@@ -380,6 +380,7 @@ expect_entries() {
     expect_reg "$APPS_KEY" DisplayIcon REG_SZ "$INSTALLED_W"
     expect_reg "$APPS_KEY" InstallLocation REG_SZ "$INSTALL_W"
     expect_reg "$APPS_KEY" UninstallString REG_SZ "\"$INSTALLED_W\" --uninstall"
+    expect_reg "$APPS_KEY" QuietUninstallString REG_SZ "\"$INSTALLED_W\" --uninstall --quiet"
     expect_reg "$APPS_KEY" NoModify REG_DWORD 0x1
     expect_reg "$APPS_KEY" NoRepair REG_DWORD 0x1
     local size_kib=$(($(stat -c %s "$INSTALLED") / 1024))
@@ -429,6 +430,65 @@ installed_pids() {
         [[ " "$(echo $second)" " == *" $p "* ]] && echo "$p"
     done
     return 0
+}
+
+# ---- silent runs ------------------------------------------------------------
+# Visible top-level windows other than Wine's system tray (which an
+# installed copy shows, there being no tray on this display), one
+# "ID NAME" line each.
+windows_now() {
+    local w name
+    for w in $(xdotool search --onlyvisible --name '.*' 2>/dev/null); do
+        name=$(xdotool getwindowname "$w" 2>/dev/null || true)
+        [[ $name == 'Wine System Tray' ]] && continue
+        echo "$w $name"
+    done
+    return 0
+}
+
+# Runs the program (run_start) and watches the display until it ends. Every
+# visible window that was not there before the run is recorded in
+# new_windows; message boxes of the helper are read into texts and closed
+# with Return. Sets status to the exit status.
+silent_run() {  # silent_run NAME WINDOWS-EXE [ARGS...]
+    local name=$1 before
+    before=$(windows_now)
+    run_start "$@"
+    new_windows=
+    texts=
+    local seen=() line w
+    for _ in $(seq 240); do
+        local ended=0
+        kill -0 "$RUN_PID" 2>/dev/null || ended=1
+        while read -r line; do
+            [[ -n $line ]] || continue
+            w=${line%% *}
+            grep -q "^$w\b" <<<"$before" && continue
+            if [[ " ${seen[*]} " != *" $w "* ]]; then
+                seen+=("$w")
+                new_windows+="$line"$'\n'
+                if [[ $line == "$w Dorvel printer helper" ]]; then
+                    texts+=$(box_text)$'\n'
+                fi
+            fi
+            if [[ $line == "$w Dorvel printer helper" ]]; then
+                xdotool key --window "$w" Return 2>/dev/null || true
+            fi
+        done < <(windows_now)
+        ((ended)) && break
+        sleep 0.3
+    done
+    run_end "$name" 72
+    printf '%s' "$new_windows" >"$WORK/$name.windows"
+}
+
+no_new_window() {  # no_new_window NAME
+    check "$1 showed no window (new: $(tr '\n' ';' <"$WORK/$1.windows"))" test ! -s "$WORK/$1.windows"
+}
+# set_installed_version V: the installed-apps entry says version V is
+# installed (one build stands in for an older or a newer one).
+set_installed_version() {
+    in_ns wine reg add "$APPS_KEY" /v DisplayVersion /t REG_SZ /d "$1" /f >/dev/null 2>&1
 }
 
 wine_begin "$@"
