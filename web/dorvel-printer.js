@@ -285,6 +285,7 @@ const REASONS = {
   "nothing to print": "there was nothing to print",
   "only printer port 9100": "only printer port 9100 can be used",
   "no status": "the printer did not answer a status request",
+  quitting: "the printer helper was quitting (try again once it runs)",
 };
 
 // A printer failure reason from the helper, in words.
@@ -294,7 +295,7 @@ export function reasonText(reason) {
 
 // Failures of send after which certainly nothing reached the printer. After
 // the others ("timeout", a connection reset, ...) part of the job may have.
-const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100"]);
+const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100", "quitting"]);
 
 // A one-line explanation of a failure, for the person using the page.
 export function explain(error) {
