@@ -181,6 +181,9 @@ update_w="$PROFILE_W\\Downloads\\update"
 update_u=$(unix_path "$update_w")
 mkdir -p "$update_u"
 cp "$WORK/helper-real.exe" "$update_u/Dorvel-Printer-Helper.exe"
+# An older version is installed, so that the run updates (the same version
+# again would leave the running copy alone).
+set_installed_version 0.0.1
 ns_bg UPDATE_PID "$WORK/update.out" wine "$update_w\\Dorvel-Printer-Helper.exe" --install --quiet
 status=0
 wait_end "$UPDATE_PID" 90 || status=$?
