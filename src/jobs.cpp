@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "printer.hpp"
 
 namespace dorvel {
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "common.hpp"
-#include "printer.hpp"
 
 namespace dorvel {
 

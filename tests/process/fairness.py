@@ -71,15 +71,21 @@ def helper_sockets():
     return n
 
 
+def served_lines(owner=False):
+    """ss's lines for the helper's side of established connections to 9109;
+    with owner, only those the helper has accepted (with their process)."""
+    args = ["ss", "-Htnp" if owner else "-Htn", "state", "established", "( sport = :9109 )"]
+    lines = [l for l in subprocess.run(args, capture_output=True, text=True).stdout.splitlines() if l.strip()]
+    return [l for l in lines if f"pid={pid}," in l] if owner else lines
+
+
 def settle(limit=10.0):
     """Waits until the helper has read what it is going to read: the bytes
     waiting in its sockets stay the same for half a second."""
     end = time.monotonic() + limit
     last, since = None, time.monotonic()
     while time.monotonic() < end:
-        out = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :9109 )"],
-                             capture_output=True, text=True).stdout
-        waiting = sum(int(line.split()[0]) for line in out.splitlines() if line.strip())
+        waiting = sum(int(line.split()[0]) for line in served_lines())
         if waiting != last:
             last, since = waiting, time.monotonic()
         elif time.monotonic() - since >= 0.5:
@@ -204,9 +210,7 @@ elif scenario == "blackhole":
     while time.monotonic() < end:
         # Connections the helper has accepted (those still in the system's
         # queue have no process yet).
-        out = subprocess.run(["ss", "-Htnp", "state", "established", "( sport = :9109 )"],
-                             capture_output=True, text=True).stdout
-        most = max(most, len([line for line in out.splitlines() if f"pid={pid}," in line]))
+        most = max(most, len(served_lines(owner=True)))
         time.sleep(0.1)
     print(f"scenario=blackhole clients=800 sent={800 - len(unsent)} most_served_connections={most}")
     # At the cap: 512, and one accepted and held unread while nothing is idle.

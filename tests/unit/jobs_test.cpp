@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "jobs.hpp"
+#include "printer.hpp"
 #include "server.hpp"
 
 using namespace dorvel;

@@ -254,21 +254,25 @@ TEST_F(StateTest, UnwritableFolderIsSilent) {
 
 TEST_F(StateTest, ConcurrencyPrintsDuringSearchesAndHookSwaps) {
     std::atomic<bool> stop{false};
-    std::thread searcher([&] {
-        for (int i = 0; i < 20; ++i) storeSearch({"10.0.0.1", "10.0.0.2"}, {"10.0.0"});
-    });
-    std::thread printer([&] {
-        for (int i = 0; i < 200; ++i) printed("10.0.1." + std::to_string(i % 50), i % 3 != 0);
-    });
-    std::atomic<int> calls{0};
+    std::atomic<int> calls{0}, swaps{0};
     std::thread swapper([&] {
         for (int i = 0; !stop; ++i) {
             setRefresh([&calls] {
                 ++calls;
                 (void)snapshot();
             });
+            ++swaps;
             std::this_thread::yield();
         }
+    });
+    // The prints (whose redraws call the hook) start once the hook is being
+    // swapped.
+    while (swaps == 0) std::this_thread::yield();
+    std::thread searcher([&] {
+        for (int i = 0; i < 20; ++i) storeSearch({"10.0.0.1", "10.0.0.2"}, {"10.0.0"});
+    });
+    std::thread printer([&] {
+        for (int i = 0; i < 200; ++i) printed("10.0.1." + std::to_string(i % 50), i % 3 != 0);
     });
     std::thread logger([&] {
         for (int i = 0; i < 200; ++i) logLine("concurrent line " + std::to_string(i));
