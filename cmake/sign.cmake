@@ -20,9 +20,11 @@ include("${SETTINGS}")
 set(_signed "${EXECUTABLE}.signed")
 file(REMOVE "${_signed}")
 
+# CMake wraps a message's long lines, so the words a reader (or a script)
+# looks for come first and the path, whose length varies, on a line of its own.
 function(_fail what rc out)
   file(REMOVE "${_signed}" "${EXECUTABLE}")
-  message(FATAL_ERROR "${what} ${EXECUTABLE} failed (${rc}):\n${out}")
+  message(FATAL_ERROR "${what} failed (${rc}):\n${EXECUTABLE}\n${out}")
 endfunction()
 
 # A PKCS#11 URI holds semicolons, CMake's list separator: every value goes
@@ -86,7 +88,7 @@ execute_process(
   OUTPUT_VARIABLE _out
   ERROR_VARIABLE _out)
 if(NOT _rc EQUAL 0)
-  _fail("verifying the signature of" "${_rc}" "${_out}")
+  _fail("verifying the signature" "${_rc}" "${_out}")
 endif()
 file(RENAME "${_signed}" "${EXECUTABLE}")
 message(STATUS "signed and verified ${EXECUTABLE}")

@@ -179,7 +179,7 @@ for row in "${cases[@]}"; do
       ;;
     fails\ *)
       check "$name: the build failed (status $status)" test "$status" -ne 0
-      declare -A says=([signing]="signing .*Dorvel-Printer-Helper.exe failed" [verifying]="verifying the signature of")
+      declare -A says=([signing]="signing failed" [verifying]="verifying the signature failed")
       check "$name: the build says ${expect#fails } failed" grep -q "${says[${expect#fails }]}" "$tree/step.log"
       check "$name: no executable is left" test ! -e "$exe"
       check "$name: no .signed file is left" test ! -e "$exe.signed"
