@@ -11,6 +11,8 @@ packages=(
   nmap wrk nginx-light time strace
   snmpd snmp
   osslsigncode openssl
+  # the machine-wide package (MSI) and reading it back in the tests
+  wixl msitools
   # signing through PKCS#11: the software token and OpenSSL's pkcs11 engine
   # for the tests, and pkcs11-tool (opensc) to put certificates on the token
   softhsm2 libengine-pkcs11-openssl opensc
