@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "client.hpp"
@@ -55,6 +56,7 @@ std::string startInstalled(const runMode& mode, const std::string& version = {})
     programStart start;  // a normal start: shown, not waited for
     start.program = exe;
     start.commandLine = quoted(exe) + (mode.quiet ? " --quiet" : "");
+    start.leaveJob = true;
     if (std::string e = runProgram(start); !e.empty()) return e;
     if (!mode.quiet) return {};
     const auto deadline = std::chrono::steady_clock::now() + helloWait;
@@ -249,6 +251,87 @@ void startCleanup(const std::string& inst, const std::string& data) {
     if (std::string e = runProgram(start); !e.empty()) logLine("clean-up: " + e);
 }
 
+// The installed program cannot remove its own file while it runs, so an
+// uninstall started from it runs from a copy in a folder of its own in the
+// temporary folder, and waits for that copy, whose exit status becomes its
+// own. The copy finds the folder in this variable: its own folder, where it
+// moves the installed file (a running program's file can be renamed, not
+// deleted); its clean-up removes that folder once both have ended.
+constexpr const char* uninstallCopyVar = "DORVEL_UNINSTALL_COPY_DIR";
+constexpr const char* uninstallCopyName = "Dorvel-Printer-Helper.exe";
+constexpr const char* removedName = "removed-Dorvel-Printer-Helper.exe";
+
+std::string folderOf(const std::string& path) {
+    auto at = path.find_last_of("\\/");
+    return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
+// The folder of the copy this run is, started by an uninstall from the
+// installed program; empty when this run is no such copy.
+std::string uninstallCopyDir(const std::string& self) {
+    std::string dir = envVar(uninstallCopyVar);
+    if (dir.empty() || !absolutePath(dir) || !samePath(folderOf(self), dir)) return {};
+    return dir;
+}
+
+// Starts the uninstall in a copy and waits for it; its exit status, or
+// nothing when the copy could not be made or run (the uninstall then runs
+// in place, as it did before there were copies).
+std::optional<int> uninstallFromCopy(const runMode& mode) {
+    // The running helper is asked to quit here: where the system does not
+    // say which process holds the port, the copy would take this run, a
+    // copy of the installed program too, for the helper and wait for it.
+    if (!stopRunning()) return std::nullopt;
+    const std::string temp = tempDir();
+    if (!absolutePath(temp)) {
+        logLine("uninstall: no temporary folder; uninstalling in place");
+        return std::nullopt;
+    }
+    std::random_device random;
+    char name[64];
+    std::snprintf(name, sizeof name, "DorvelPrinterHelper-uninstall-%08x%08x", static_cast<unsigned>(random()),
+                  static_cast<unsigned>(random()));
+    const std::string dir = joinPath({temp, name}, '\\');
+    const std::string copy = joinPath({dir, uninstallCopyName}, '\\');
+    std::string err;
+    if (!makeDirs(dir))
+        err = "cannot make " + dir;
+    else
+        err = copyFile(installedExe(), copy);
+    if (err.empty()) {
+        // The copy removes the install folder: this run must not stand in
+        // it (a shortcut starts the program there).
+        setCurrentDir(dir);
+        setEnvVar(uninstallCopyVar, dir);
+        programStart start;
+        start.program = copy;
+        start.commandLine = quoted(copy) + " --uninstall" + (mode.quiet ? " --quiet" : "");
+        start.wait = true;
+        start.currentDir = dir;
+        logLine("uninstall: running from a copy in " + dir);
+        unsigned long status = 0;
+        err = runProgram(start, &status);
+        if (err.empty()) return static_cast<int>(status);
+        setEnvVar(uninstallCopyVar, "");
+    }
+    logLine("uninstall: cannot run from a copy (" + err + "); uninstalling in place");
+    std::vector<std::string> failed;
+    removeTree(dir, {}, failed);
+    return std::nullopt;
+}
+
+// Moves the installed file into the copy's folder, tried again for about
+// three seconds as removeFolders does. Gives an error text, empty on success.
+std::string moveAside(const std::string& exe, const std::string& aside) {
+    std::string err;
+    for (int attempt = 0; attempt < removeAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(removePause);
+        err = moveFile(exe, aside);
+        if (err.empty()) break;
+    }
+    return err;
+}
+
 void uninstall(runMode& mode) {
     logLine(mode.quiet ? "uninstalling silently" : "uninstalling");
     uninstallLeft left;
@@ -276,8 +359,28 @@ void uninstall(runMode& mode) {
     const std::string data = dataDir();
     const std::string self = exePath();
     const std::string logFile = joinPath({data, "helper.log"}, '\\');
-    std::vector<std::string> failed = removeFolders({data, inst}, {self, logFile, installedExe()});
-    if (failed.empty() && !left.running) failed = removeFolders({inst}, {self});
+    const std::string copyDir = uninstallCopyDir(self);
+    const std::string exe = installedExe();
+    std::vector<std::string> failed = removeFolders({data, inst}, {self, logFile, exe});
+    if (failed.empty() && !left.running) {
+        // A copy moves the installed file out first: the installed program
+        // that started it still runs from it. Put back when the folder
+        // stays, so that the installed-apps entry can start it again.
+        std::string aside;
+        if (!copyDir.empty() && fileSize(exe)) {
+            aside = joinPath({copyDir, removedName}, '\\');
+            if (std::string e = moveAside(exe, aside); !e.empty()) {
+                logLine("uninstall: cannot move " + exe + " out of the install folder: " + e);
+                failed.push_back(exe);
+                aside.clear();
+            }
+        }
+        if (failed.empty()) failed = removeFolders({inst}, {self});
+        if (!failed.empty() && !aside.empty()) {
+            if (std::string e = moveFile(aside, exe); !e.empty())
+                logLine("uninstall: cannot put " + exe + " back: " + e);
+        }
+    }
     for (const auto& f : failed) logLine("uninstall: cannot remove " + f);
     left.files = !failed.empty();
 
@@ -295,7 +398,9 @@ void uninstall(runMode& mode) {
         logLine("uninstalled");
     if (left.any() && mode.quiet) mode.status = 1;
     say(mode, uninstallMessage(left));
-    if (!left.any()) startCleanup(inst, data);
+    // A copy's folder holds the copy and the installed file it moved there;
+    // the install folder is gone by then.
+    if (!left.any()) startCleanup(copyDir.empty() ? inst : copyDir, data);
 }
 
 // Linux runs are normal runs: there is nothing to install. The only argument
@@ -527,6 +632,13 @@ bool setUp(const std::vector<std::string>& args) {
         return true;
     }
     if (choice == setUpChoice::uninstall) {
+        const std::string running = exePath();
+        if (!running.empty() && samePath(running, installedExe()) && uninstallCopyDir(running).empty()) {
+            if (auto status = uninstallFromCopy(mode)) {
+                setUpStatus = *status;
+                return true;
+            }
+        }
         if (!lockSetUp(setUpLockWait)) logLine("uninstall: another set-up run still goes on; going on all the same");
         uninstall(mode);
         setUpStatus = mode.status;

@@ -256,12 +256,20 @@ std::string systemDir();
 // starts inherit. False on failure.
 bool setEnvVar(const std::string& name, const std::string& value);
 
+// Makes the folder this process's current one (a process's current folder
+// cannot be removed on Windows). False on failure.
+bool setCurrentDir(const std::string& dir);
+
 struct programStart {
     std::string program;      // a full path
     std::string commandLine;  // the whole command line, quoted, the program's name first
     bool hidden = false;      // no window at all
     bool wait = false;        // wait for the end and give its exit status
     std::string currentDir;   // the child's current folder (a full path); empty: ours
+    // Out of our job object, where the job allows breaking away: a helper
+    // started by an install must not keep the installer's job alive (a
+    // deployment tool that waits for the job would wait for ever).
+    bool leaveJob = false;
 };
 
 // Starts the program with its standard handles on the null device and

@@ -382,6 +382,8 @@ bool setEnvVar(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool setCurrentDir(const std::string& dir) { return ::chdir(dir.c_str()) == 0; }
+
 std::string runProgram(const programStart&, unsigned long*) { return notHere; }
 
 portHolder portOwner(std::uint16_t port) {

@@ -39,6 +39,9 @@ struct startOptions {
     bool nullHandles = true;
     // The child's current folder (a full path); empty: ours.
     std::wstring currentDir;
+    // CREATE_BREAKAWAY_FROM_JOB; a job that forbids it gets the child all
+    // the same (started again without the flag).
+    bool leaveJob = false;
 };
 
 // Starts exe (a full path) with the whole command line given, already quoted

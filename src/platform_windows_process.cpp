@@ -66,11 +66,14 @@ bool setEnvVar(const std::string& name, const std::string& value) {
     return SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()) != 0;
 }
 
+bool setCurrentDir(const std::string& dir) { return SetCurrentDirectoryW(widen(dir).c_str()) != 0; }
+
 std::string runProgram(const programStart& start, unsigned long* exitStatus) {
     win::startOptions opts;
     opts.hidden = start.hidden;
     opts.wait = start.wait;
     opts.currentDir = widen(start.currentDir);
+    opts.leaveJob = start.leaveJob;
     return win::startProgram(widen(start.program), widen(start.commandLine), opts, exitStatus);
 }
 

@@ -159,9 +159,25 @@ std::string startProgram(const std::wstring& exe, const std::wstring& commandLin
     std::wstring cmd = commandLine;
     cmd.push_back(L'\0');
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr,
-                             opts.currentDir.empty() ? nullptr : opts.currentDir.c_str(), &si.StartupInfo, &pi);
-    DWORD err = ok ? 0 : GetLastError();
+    const wchar_t* dir = opts.currentDir.empty() ? nullptr : opts.currentDir.c_str();
+    BOOL ok = FALSE;
+    DWORD err = 0;
+    if (opts.leaveJob) {
+        // Refused with "access denied" inside a job that does not allow
+        // breaking away (and outside any job the flag is ignored).
+        ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit, flags | CREATE_BREAKAWAY_FROM_JOB,
+                            nullptr, dir, &si.StartupInfo, &pi);
+        err = ok ? 0 : GetLastError();
+        if (!ok && err == ERROR_ACCESS_DENIED) {
+            cmd = commandLine;
+            cmd.push_back(L'\0');
+        }
+    }
+    if (!opts.leaveJob || (!ok && err == ERROR_ACCESS_DENIED)) {
+        ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr, dir, &si.StartupInfo,
+                            &pi);
+        err = ok ? 0 : GetLastError();
+    }
     if (attrs) DeleteProcThreadAttributeList(attrs);
     if (!ok) return errorText(err);
 

@@ -19,6 +19,18 @@
 #                started copy shows no box (a screenshot is kept)
 #   two          two installs at once over nothing: both 0, one copy runs
 #   help         --help --quiet: 0, the usage in the log, no box
+#   jobok        an install started in a job object that lets processes
+#                break away, as a deployment tool waits for it: 0, and the
+#                job is empty once the install has ended (the helper runs
+#                outside it)
+#   jobforbid    the same in a job that forbids breaking away: 0, and the
+#                helper runs all the same
+#   unheld       --uninstall --quiet from the installed program while
+#                another program reads the installed file: 1, the
+#                installed-apps entry and the file kept
+#   uninstall    the same once the reader has let go: 0, and at that moment
+#                every entry, the install folder and the installed file are
+#                gone; the copy the uninstall ran from goes a moment later
 #
 # One build stands in for older and newer versions: the installed-apps
 # entry's DisplayVersion, which the install reads, is set by the test.
@@ -34,6 +46,7 @@ WINE_NAME=rollout WINE_NS=dorvel-wr- WINE_TOOLS="xdotool import socat x86_64-w64
 source "$(dirname "${BASH_SOURCE[0]}")/winelib.sh"
 wine_up
 install_begin
+standins_build job_waiter
 
 downloads_w="$PROFILE_W\\Downloads"
 downloads_u=$(unix_path "$downloads_w")
@@ -109,6 +122,10 @@ before_held() {
     set_installed_version 0.0.1
     OLD_PIDS=$(installed_pids)
     RELEASE_U="$WORK/release-held"
+    hold_installed held
+}
+hold_installed() {  # hold_installed ROW: file_holder reads the installed file until RELEASE_U appears
+    RELEASE_U="$WORK/release-$1"
     rm -f "$RELEASE_U" "$WORK/holder.out"
     ns_bg HOLDER_PID "$WORK/holder.out" wine 'C:\stand in\file_holder.exe' "$INSTALLED_W" \
         "$(in_ns winepath -w "$RELEASE_U" | tr -d '\r')" read
@@ -116,7 +133,7 @@ before_held() {
         grep -q held "$WORK/holder.out" 2>/dev/null && break
         sleep 0.2
     done
-    check "held: another program reads $INSTALLED_W" grep -q held "$WORK/holder.out"
+    check "$1: another program reads $INSTALLED_W" grep -q held "$WORK/holder.out"
 }
 after_held() {
     check "held: the installed file is the old one" cmp -s "$downloads_u/newer/Dorvel-Printer-Helper.exe" "$INSTALLED"
@@ -189,6 +206,67 @@ after_help() {
     done
 }
 
+# An install in a job object (job_waiter.exe MODE ...): status is the
+# installer's exit status, JOB_OUT what the waiter printed.
+run_in_job() {  # run_in_job ROW MODE
+    local out=$WORK/$1.job before
+    : >"$out"
+    before=$(windows_now)
+    ns_bg WAITER_PID "$out" wine 'C:\stand in\job_waiter.exe' "$2" "$DL" --install --quiet
+    for _ in $(seq 300); do
+        grep -q '^exit ' "$out" && break
+        sleep 0.3
+    done
+    windows_now | grep -vxF -f <(printf '%s\n' "$before") >"$WORK/$1.windows" || true
+    status=$(sed -n 's/^exit \([0-9]*\).*/\1/p' "$out" | head -n 1)
+    status=${status:-255}
+}
+before_jobok() { stop_helper; }
+run_jobok() { run_in_job jobok ok; }
+after_jobok() {
+    wait_end "$WAITER_PID" 60 || true
+    check "jobok: the job was empty once the install ended ($(tr '\r\n' '  ' <"$WORK/jobok.job"))" \
+        grep -q '^job empty' "$WORK/jobok.job"
+    check "jobok: the helper answers /hello" wait_hello
+    one_copy_runs jobok
+}
+before_jobforbid() { stop_helper; }
+run_jobforbid() { run_in_job jobforbid forbid; }
+after_jobforbid() {
+    check "jobforbid: the helper answers /hello" wait_hello
+    one_copy_runs jobforbid
+    # The waiter would wait for the helper, which stays in its job: its
+    # part is done.
+    kill "$WAITER_PID" 2>/dev/null || true
+    wait_end "$WAITER_PID" 10 || true
+}
+
+before_unheld() { hold_installed unheld; }
+after_unheld() {
+    check "unheld: the installed file is still there" test -f "$INSTALLED"
+    check "unheld: the installed-apps entry stays" in_ns wine reg query "$APPS_KEY" /v QuietUninstallString
+    check "unheld: the log says the file could not be moved" grep -qF "cannot move $INSTALLED_W out of the install folder" <<<"$NEW_LOG"
+    touch "$RELEASE_U"
+    wait_end "$HOLDER_PID" 30 || true
+}
+before_uninstall() { :; }
+after_uninstall() {
+    # At once, not after a clean-up: the run's status says it is gone.
+    check "uninstall: the installed file is gone" test ! -e "$INSTALLED"
+    check "uninstall: the install folder is gone" test ! -e "$INSTALL"
+    check "uninstall: the autostart value is gone" test -z "$(reg_value "$RUN_KEY" DorvelPrinterHelper)"
+    check "uninstall: the shortcut is gone" test ! -e "$LINK"
+    apps_key_gone
+    check "uninstall: no helper answers" test -z "$(hello)"
+    local copy_w
+    copy_w=$(sed -n 's/.* uninstall: running from a copy in \(C:\\.*\\DorvelPrinterHelper-uninstall-[0-9a-f]*\)$/\1/p' <<<"$NEW_LOG")
+    check "uninstall: it ran from a copy in a folder of the temporary folder ($copy_w)" test -n "$copy_w"
+    [[ -n $copy_w ]] || return 0
+    wait_gone "$DATA" "$(unix_path "$copy_w")"
+    check "uninstall: the data folder goes a moment later" test ! -e "$DATA"
+    check "uninstall: the copy's folder goes a moment later" test ! -e "$(unix_path "$copy_w")"
+}
+
 # ---- the table -----------------------------------------------------------------
 # name | program | arguments | exit status | a line the run logs (fixed text)
 rows=(
@@ -200,6 +278,10 @@ rows=(
     "port|$DL|--install --quiet|4|did not answer /hello within 15 s"
     "two|$DL|--install --quiet|0|installing silently from $DL"
     "help|$DL|--help --quiet|0|usage: --quiet"
+    "jobok|$DL|--install --quiet|0|version 1.0.1 is installed already"
+    "jobforbid|$DL|--install --quiet|0|version 1.0.1 is installed already"
+    "unheld|$INSTALLED_W|--uninstall --quiet|1|uninstall incomplete"
+    "uninstall|$INSTALLED_W|--uninstall --quiet|0|uninstalled"
 )
 for row in "${rows[@]}"; do
     IFS='|' read -r name program args want line <<<"$row"
