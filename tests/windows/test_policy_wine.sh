@@ -19,7 +19,11 @@
 #   other forms    AllowedOrigins as one REG_MULTI_SZ; SearchAtStart of the
 #                  wrong type and StatusQueries 2, each ignored with its line
 #                  (the search at start and its SNMP round happen);
-#                  StartWithLaptop 0: the Run value is removed.
+#                  StartWithLaptop 0: the Run value is removed;
+#   .reg example   packaging/policies/dorvel-printer-helper.reg imported:
+#                  the helper reads every value of it.
+#
+# First the ADMX and ADML templates are checked (policy_templates.py).
 #
 # The menu's greyed item is checked by the unit test (policy_test.cpp).
 #
@@ -35,6 +39,11 @@ LAN=dvpl$$
 PRINTER=10.231.0.7
 POLICY_KEY='HKLM\SOFTWARE\Policies\Dorvel\Printer Helper'
 HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
+
+POLICIES=$REPO/packaging/policies
+"$PY" "$HERE/policy_templates.py" "$POLICIES/DorvelPrinterHelper.admx" "$POLICIES/en-US/DorvelPrinterHelper.adml" ||
+    die "the ADMX and ADML templates"
+echo "ok: the ADMX and ADML templates"
 
 wine_up
 printer_lan "$LAN" "$WORK/printed"
@@ -178,6 +187,14 @@ expect "other forms: a preflight from the listed origin" \
 expect "other forms: a preflight from the last run's origin" "$(admission OPTIONS /send https://shop.example.com)" "403 - -"
 check "other forms: the search at start ran" wait_log "looked for printers: [$PRINTER]" 30
 check "other forms: the printer found was asked over SNMP" wait_snmp 10
+helper_quit
+
+# ---- the .reg example -------------------------------------------------------------
+policy_clear
+reg import "Z:${POLICIES//\//\\}\\dorvel-printer-helper.reg" || die "could not import the .reg example"
+start_helper ".reg example"
+check ".reg example: the policies in force" has_line "office policies: AllowedOrigins \[https://shop\.example\.com https://pos\.example\.com:8443\], SearchAtStart on, StatusQueries on, StartWithLaptop on"
+check ".reg example: no value ignored" test -z "$(grep -F ' ignored: ' "$LOG")"
 helper_quit
 policy_clear
 wine_end
