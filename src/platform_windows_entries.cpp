@@ -307,9 +307,9 @@ std::string setStartWithLaptop(bool on) {
 namespace {
 
 // Every value of the open key, in the order the system lists them. A value
-// larger than policyValueLimit, or one that cannot be read, comes as kind
-// other: nothing an administrator means fits there.
-constexpr DWORD policyValueLimit = 64 * 1024;
+// larger than policyValueLimit comes as kind other (nothing an administrator
+// means is that large); one that cannot be read at all is left out.
+constexpr DWORD policyValueLimit = 1024 * 1024;
 
 void readValues(HKEY key, const std::string& keyName, std::vector<policyValue>& out) {
     DWORD count = 0, maxName = 0, maxData = 0;

@@ -46,7 +46,9 @@ policyValue other(std::string name, std::string key = "") {
     return v;
 }
 // One entry of the subkey AllowedOrigins, as Group Policy writes the list.
-policyValue listed(std::string name, std::string origin) { return text(std::move(name), std::move(origin), "AllowedOrigins"); }
+policyValue listed(std::string name, std::string origin) {
+    return text(std::move(name), std::move(origin), "AllowedOrigins");
+}
 
 // Puts the defaults back after a test that changed the policies in force.
 class PolicyInForce : public ::testing::Test {
