@@ -50,7 +50,9 @@ std::string portProblem(std::string_view port) {
     return {};
 }
 
-std::string valueName(const policyValue& v) { return v.key.empty() ? v.name : v.key + "\\" + v.name; }
+// The value's name as its lines give it: any name can be stored, so it is
+// escaped like a caller's text.
+std::string valueName(const policyValue& v) { return callerText(v.key.empty() ? v.name : v.key + "\\" + v.name); }
 
 // 0 or 1 in a REG_DWORD; anything else says why not.
 std::optional<bool> onOff(const policyValue& v, std::vector<std::string>& ignored) {
@@ -122,7 +124,7 @@ policies readPolicies(const std::vector<policyValue>& values, std::vector<std::s
         } else if (equalFold(v.name, autostartName)) {
             if (auto b = onOff(v, ignored)) p.startWithLaptop = b;
         } else {
-            ignored.push_back("policy " + callerText(name) + " ignored: unknown name");
+            ignored.push_back("policy " + name + " ignored: unknown name");
         }
     }
     return p;
