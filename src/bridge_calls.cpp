@@ -12,6 +12,7 @@
 #include "json.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "policy.hpp"
 #include "printer.hpp"
 #include "printerstatus.hpp"
 #include "server.hpp"
@@ -370,7 +371,7 @@ struct calls::impl {
             logLine("looked for printers: " + listV(found));
             storeSearch(found, blocks);
             setSearching(false);
-            if (!found.empty() && parts.found) parts.found(found);
+            if (!found.empty() && parts.found && currentPolicies().asksStatus()) parts.found(found);
             searchEnded(req, std::move(found));
         });
     }
@@ -428,7 +429,13 @@ void calls::search(std::optional<milliseconds> timeout, std::function<void(std::
 void calls::startSearches() {
     p_->firstTimer.expires_after(firstSearchAfter);
     p_->firstTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec && !quitting_) search(std::nullopt, nullptr);
+        if (ec || quitting_) return;
+        // An office policy can leave the first search out; the searches
+        // asked for later (/find, the menu) still run.
+        if (currentPolicies().searchesAtStart())
+            search(std::nullopt, nullptr);
+        else
+            logLine("no search at start: office policy");
     });
 }
 
@@ -482,6 +489,9 @@ void calls::handle(const callerPtr& c, request r) {
         if (!portOk) return c->reply(errorAnswer("only printer port 9100"));
         if (!privateHost(j.host)) return c->reply(errorAnswer("no printer address"));
         if (path == "/status") {
+            // Without status queries (an office policy) every printer is
+            // one without an SNMP agent, answered at once.
+            if (!currentPolicies().asksStatus()) return c->reply(errorAnswer("no status"));
             // Over SNMP; nothing goes to port 9100.
             return askStatus(p_->ioc, j.host, printT, [c, host = j.host](std::optional<snmp::printerStatus> st) {
                 rememberStatus(host, st);

@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "client.hpp"
 #include "install.hpp"
+#include "policy.hpp"
 #include "server.hpp"
 #include "state.hpp"
 #include "tray.hpp"
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The office policies, read once before the bridge and the tray start.
+    loadPolicies();
+    obeyStartWithLaptop(currentPolicies());
     raiseOpenFileLimit();
     loadState();
     // The tray's Quit asks the bridge, which stops accepting, lets the jobs

@@ -159,6 +159,26 @@ bool startsWithLaptop();
 // success.
 std::string setStartWithLaptop(bool on);
 
+// ---- office policies ---------------------------------------------------------
+
+// One value of the office policy key (policy.hpp) as it is stored: a text
+// (REG_SZ), a number (REG_DWORD), texts (REG_MULTI_SZ), or anything else.
+struct policyValue {
+    enum class kind { text, number, texts, other };
+    std::string key;   // empty for the key itself, else the subkey's name
+    std::string name;
+    kind type = kind::other;
+    std::string text;
+    std::uint32_t number = 0;
+    std::vector<std::string> texts;
+};
+
+// The values of HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Dorvel\Printer Helper
+// (its 64-bit view), then those of its subkey AllowedOrigins, each in the
+// order the system lists them; nothing when the key is not there. Linux has
+// no such key: always nothing.
+std::optional<std::vector<policyValue>> officePolicyValues();
+
 // ---- install folder and entries -------------------------------------------
 // What the install and uninstall runs (install.cpp) ask of the system. Only
 // the Windows program installs itself; on Linux these give an error text.

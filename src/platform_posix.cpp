@@ -337,6 +337,9 @@ bool startsWithLaptop() { return false; }
 
 std::string setStartWithLaptop(bool) { return "starting with the laptop is a Windows setting"; }
 
+// Office policies live in the Windows registry only.
+std::optional<std::vector<policyValue>> officePolicyValues() { return std::nullopt; }
+
 // ---- install folder and entries: nothing installs itself here --------------------
 
 bool selfInstalls() { return false; }

@@ -8,7 +8,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -297,6 +300,85 @@ std::string setStartWithLaptop(bool on) {
                     : RegDeleteValueW(key.get(), win::runValue);
     if (rc == ERROR_SUCCESS || (!on && rc == ERROR_FILE_NOT_FOUND)) return {};
     return win::errorText(static_cast<unsigned long>(rc));
+}
+
+// ---- office policies -------------------------------------------------------------
+
+namespace {
+
+// Every value of the open key, in the order the system lists them. A value
+// larger than policyValueLimit comes as kind other (nothing an administrator
+// means is that large); one that cannot be read at all is left out.
+constexpr DWORD policyValueLimit = 1024 * 1024;
+
+void readValues(HKEY key, const std::string& keyName, std::vector<policyValue>& out) {
+    DWORD count = 0, maxName = 0, maxData = 0;
+    if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &maxName, &maxData,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+        return;
+    std::wstring name(maxName + 1, L'\0');
+    // Whole UTF-16 units, and room for the terminators a stored text may lack.
+    std::vector<wchar_t> data(std::min(maxData, policyValueLimit) / sizeof(wchar_t) + 2, L'\0');
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD nameLen = static_cast<DWORD>(name.size());
+        DWORD type = 0;
+        DWORD size = static_cast<DWORD>((data.size() - 2) * sizeof(wchar_t));
+        std::fill(data.begin(), data.end(), L'\0');
+        LSTATUS rc = RegEnumValueW(key, i, name.data(), &nameLen, nullptr, &type,
+                                   reinterpret_cast<BYTE*>(data.data()), &size);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        policyValue v;
+        v.key = keyName;
+        if (rc == ERROR_MORE_DATA) {
+            // Too large to read: the name is still wanted for the log line.
+            nameLen = static_cast<DWORD>(name.size());
+            if (RegEnumValueW(key, i, name.data(), &nameLen, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                continue;
+            v.name = narrow(std::wstring_view(name.data(), nameLen));
+            out.push_back(std::move(v));
+            continue;
+        }
+        if (rc != ERROR_SUCCESS) continue;
+        v.name = narrow(std::wstring_view(name.data(), nameLen));
+        const wchar_t* w = data.data();
+        std::size_t units = size / sizeof(wchar_t);
+        if (type == REG_DWORD && size == sizeof(DWORD)) {
+            v.type = policyValue::kind::number;
+            std::memcpy(&v.number, data.data(), sizeof(DWORD));
+        } else if (type == REG_SZ) {
+            v.type = policyValue::kind::text;
+            v.text = narrow(std::wstring_view(w, std::wcslen(w) < units ? std::wcslen(w) : units));
+        } else if (type == REG_MULTI_SZ) {
+            // Texts one after another, each ended by a terminator, the list by
+            // an empty one (the buffer ends with two more).
+            v.type = policyValue::kind::texts;
+            for (std::size_t at = 0; at < units;) {
+                std::size_t len = std::wcslen(w + at);
+                if (len == 0) break;
+                v.texts.push_back(narrow(std::wstring_view(w + at, len)));
+                at += len + 1;
+            }
+        }
+        out.push_back(std::move(v));
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<policyValue>> officePolicyValues() {
+    // The 64-bit view, whatever view a program would get by default: that is
+    // where administrators' tools and Group Policy write.
+    constexpr REGSAM access = KEY_READ | KEY_WOW64_64KEY;
+    win::regKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Dorvel\\Printer Helper", 0, access, key.put()) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    std::vector<policyValue> values;
+    readValues(key.get(), "", values);
+    win::regKey origins;
+    if (RegOpenKeyExW(key.get(), L"AllowedOrigins", 0, access, origins.put()) == ERROR_SUCCESS)
+        readValues(origins.get(), "AllowedOrigins", values);
+    return values;
 }
 
 }  // namespace dorvel

@@ -1,6 +1,10 @@
 // The bridge's admission rules and time limits.
 #include "server.hpp"
 
+#include <algorithm>
+
+#include "policy.hpp"
+
 namespace dorvel {
 
 using std::chrono::milliseconds;
@@ -30,9 +34,12 @@ bool allowedHost(std::string_view host) {
     return false;
 }
 
-// ^(<webAppOrigin>|http://(localhost|127\.0\.0\.1|[a-z0-9-]+\.localhost)(:\d+)?)$
+// ^(<webAppOrigin>|http://(localhost|127\.0\.0\.1|[a-z0-9-]+\.localhost)(:\d+)?)$, and
+// the office policy's origins, each exactly.
 bool allowedOrigin(std::string_view origin) {
     if (origin == webAppOrigin) return true;
+    const auto& extra = currentPolicies().origins;
+    if (std::find(extra.begin(), extra.end(), origin) != extra.end()) return true;
     if (!startsWith(origin, "http://")) return false;
     std::string_view rest = origin.substr(7);
     std::size_t colon = rest.find(':');

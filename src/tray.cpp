@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "policy.hpp"
 
 namespace dorvel {
 
@@ -131,7 +132,10 @@ void onReady() {
     c.find = tray::addItem("Find printers again", "");
     c.open = tray::addItem("Open Dorvel", "");
     tray::addSeparator();
-    c.autostart = tray::addCheckbox("Start with this laptop", "", startsWithLaptop());
+    // Locked by an office policy: its state, greyed.
+    const std::optional<bool> locked = currentPolicies().startWithLaptop;
+    c.autostart = tray::addCheckbox("Start with this laptop", "", locked.value_or(startsWithLaptop()));
+    if (locked) tray::disable(c.autostart);
     c.quit = tray::addItem("Quit", "");
 
     // The lock lives as long as the hook that uses it.
