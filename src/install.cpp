@@ -9,6 +9,7 @@
 #include "common.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "policy.hpp"
 #include "shelltext.hpp"
 #include "datadir.hpp"
 
@@ -184,9 +185,9 @@ void install(const std::string& from, runMode& mode) {
         return;
     }
 
-    // A first install starts with the laptop; an update keeps the user's
-    // choice.
-    if (choice == installChoice::fresh)
+    // A first install starts with the laptop, unless an office policy locks
+    // that off; an update keeps the user's choice.
+    if (choice == installChoice::fresh && peekPolicies().startWithLaptop.value_or(true))
         if (std::string e = setStartWithLaptop(true); !e.empty()) logLine("start with laptop: " + e);
     addToApps();
     makeShortcut();

@@ -142,6 +142,13 @@ std::string policiesLine(const policies& p) {
     return line;
 }
 
+policies peekPolicies() {
+    std::optional<std::vector<policyValue>> values = officePolicyValues();
+    if (!values) return {};
+    std::vector<std::string> ignored;
+    return readPolicies(*values, ignored);
+}
+
 void loadPolicies() {
     std::optional<std::vector<policyValue>> values = officePolicyValues();
     if (!values) return;  // no key: no line, every default

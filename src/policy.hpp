@@ -45,6 +45,10 @@ std::string originProblem(const std::string& origin);
 // all without the key). Called once at start, before the bridge and the tray
 // start; the policies are only read afterwards.
 void loadPolicies();
+// The policies the key gives now, with nothing logged and nothing kept (for
+// the set-up runs, which are not the helper).
+policies peekPolicies();
+
 // The policies in force (the defaults until loadPolicies; tests set them).
 const policies& currentPolicies();
 void setPolicies(policies p);
