@@ -9,6 +9,7 @@
 
 #include "common.hpp"
 #include "log.hpp"
+#include "machinewide.hpp"
 #include "platform.hpp"
 
 namespace dorvel {
@@ -131,7 +132,12 @@ void onReady() {
     c.find = tray::addItem("Find printers again", "");
     c.open = tray::addItem("Open Dorvel", "");
     tray::addSeparator();
-    c.autostart = tray::addCheckbox("Start with this laptop", "", startsWithLaptop());
+    // The machine-wide copy is started by the machine: its item only shows
+    // that, greyed.
+    const bool machine = runsMachineWide();
+    c.autostart = tray::addCheckbox(machine ? machineAutostartTitle : "Start with this laptop", "",
+                                    machine ? machineStartsWithLaptop() : startsWithLaptop());
+    if (machine) tray::disable(c.autostart);
     c.quit = tray::addItem("Quit", "");
 
     // The lock lives as long as the hook that uses it.
