@@ -97,6 +97,11 @@ bool runsMachineWide() {
 
 bool machineStartsWithLaptop() { return readMachineText(machineRunKey, "DorvelPrinterHelper").has_value(); }
 
+autostartItem autostartItemFor(bool machineWide, bool machineStarts, bool userStarts) {
+    if (machineWide) return {machineAutostartTitle, machineStarts, false};
+    return {"Start with this laptop", userStarts, true};
+}
+
 machineChoice chooseMachineWide(const std::string& machineExe, const std::string& running,
                                 const std::string& perUserExe, bool install) {
     if (machineExe.empty()) return machineChoice::none;

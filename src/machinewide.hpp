@@ -30,10 +30,17 @@ bool runsMachineWide();
 // Whether the machine starts the helper at log-on (its Run value is there).
 bool machineStartsWithLaptop();
 
-// The tray's "Start with this laptop" item in a machine-wide copy: shown
-// greyed, checked when the machine starts the helper, and never switched
-// from the tray.
+// The tray's "Start with this laptop" item: in a machine-wide copy it is
+// shown greyed with its own title, checked when the machine starts the
+// helper, and a click switches nothing; elsewhere it is the user's Run value
+// as it always was.
 inline constexpr const char* machineAutostartTitle = "Start with this laptop (set by your organisation)";
+struct autostartItem {
+    std::string title;
+    bool checked = false;
+    bool enabled = true;
+};
+autostartItem autostartItemFor(bool machineWide, bool machineStarts, bool userStarts);
 
 // What a start does where a machine-wide install is:
 //   none          there is none: everything goes on as without it

@@ -135,9 +135,10 @@ void onReady() {
     // The machine-wide copy is started by the machine: its item only shows
     // that, greyed.
     const bool machine = runsMachineWide();
-    c.autostart = tray::addCheckbox(machine ? machineAutostartTitle : "Start with this laptop", "",
-                                    machine ? machineStartsWithLaptop() : startsWithLaptop());
-    if (machine) tray::disable(c.autostart);
+    const autostartItem autostart =
+        autostartItemFor(machine, machine && machineStartsWithLaptop(), !machine && startsWithLaptop());
+    c.autostart = tray::addCheckbox(autostart.title, "", autostart.checked);
+    if (!autostart.enabled) tray::disable(c.autostart);
     c.quit = tray::addItem("Quit", "");
 
     // The lock lives as long as the hook that uses it.
