@@ -34,16 +34,16 @@ file(MAKE_DIRECTORY "${_stage}")
 file(COPY_FILE "${EXE}" "${_stage}/Dorvel Printer Helper.exe")
 execute_process(
   COMMAND ${WIXL} -a x64 -D Version=${VERSION} -D ProductCode=${_product_code}
-          "-D" "Exe=Dorvel Printer Helper.exe" -o "${_out}.part"
+          "-D" "Exe=Dorvel Printer Helper.exe" -o "${_out}.tmp"
           ${CMAKE_CURRENT_LIST_DIR}/../packaging/printer-helper.wxs
   WORKING_DIRECTORY "${_stage}"
   RESULT_VARIABLE _rc
   OUTPUT_VARIABLE _output
   ERROR_VARIABLE _output)
 file(REMOVE_RECURSE "${_stage}")
-if(NOT _rc EQUAL 0 OR NOT EXISTS "${_out}.part")
-  file(REMOVE "${_out}.part")
+if(NOT _rc EQUAL 0 OR NOT EXISTS "${_out}.tmp")
+  file(REMOVE "${_out}.tmp")
   message(FATAL_ERROR "make-msi: wixl failed (${_rc}): ${_output}")
 endif()
-file(RENAME "${_out}.part" "${_out}")
+file(RENAME "${_out}.tmp" "${_out}")
 message(STATUS "make-msi: ${_out}, version ${VERSION}, product code {${_product_code}}")

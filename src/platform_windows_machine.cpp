@@ -1,4 +1,4 @@
-// What the Windows program reads of the machine's part of the registry
+// What the Windows program reads of the machine's own registry
 // (HKEY_LOCAL_MACHINE): the entries of the machine-wide package.
 #include "platform.hpp"
 #include "platform_windows_internal.hpp"
