@@ -12,6 +12,7 @@
 #include "policy.hpp"
 #include "shelltext.hpp"
 #include "datadir.hpp"
+#include "machinewide.hpp"
 
 namespace dorvel {
 
@@ -75,10 +76,6 @@ std::string startInstalled(const runMode& mode, const std::string& version = {})
                std::to_string(helloWait.count()) + " s";
     return "it did not answer /hello within " + std::to_string(helloWait.count()) + " s";
 }
-
-const char* installedText =
-    "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
-    "Now open Dorvel, go to Menu, then Printers, and choose Connect.";
 
 // The installed program file is replaced by the one copied beside it: the
 // old file is moved aside first, so that a file another program holds fails
@@ -648,6 +645,15 @@ bool setUp(const std::vector<std::string>& args) {
     // A path the system cannot give is empty and never the installed one:
     // the run installs.
     std::string running = exePath();
+    // A machine-wide install is every user's helper: nothing installs per
+    // user beside it.
+    const std::string machineExe = machineWideExe();
+    const machineChoice machine = chooseMachineWide(machineExe, running, installedExe(), req.install);
+    if (machine == machineChoice::serve) return false;
+    if (machine != machineChoice::none) {
+        setUpStatus = leaveToMachine(machine, machineExe, req.quiet);
+        return true;
+    }
     if (!req.install && !running.empty() && samePath(running, installedExe())) return false;
     // Two installs at once take turns: the second finds the first one's
     // result (the same version installed and running).

@@ -53,6 +53,11 @@ enum class installChoice { fresh, update, same, newerInstalled };
 installChoice chooseInstall(const std::optional<std::string>& installedVersion, bool programThere,
                             const std::string& ours);
 
+// What an install that ends with the helper running tells the user.
+inline constexpr const char* installedText =
+    "Dorvel printer helper is on. Its ring is by the clock (click ^ there if you don't see it).\n\n"
+    "Now open Dorvel, go to Menu, then Printers, and choose Connect.";
+
 // The installed-apps entry (Settings, Apps), below HKEY_CURRENT_USER.
 inline constexpr const char* appsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DorvelPrinterHelper";
 

@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "client.hpp"
 #include "install.hpp"
+#include "machinewide.hpp"
 #include "policy.hpp"
 #include "server.hpp"
 #include "state.hpp"
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
 
     // The office policies, read once before the bridge and the tray start.
     loadPolicies();
-    obeyStartWithLaptop(currentPolicies());
+    // The machine-wide copy starts with every user's log-on (the machine's
+    // Run value): a policy on the user's own autostart has nothing to set.
+    if (!runsMachineWide()) obeyStartWithLaptop(currentPolicies());
     raiseOpenFileLimit();
     loadState();
     // The tray's Quit asks the bridge, which stops accepting, lets the jobs

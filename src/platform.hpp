@@ -262,6 +262,11 @@ accountFacts thisAccount();
 // success. Gives an error text, empty on success.
 std::string deleteUserKey(const std::string& key);
 
+// A text value (REG_SZ) of a key below HKEY_LOCAL_MACHINE, read from the
+// 64-bit view (where the machine-wide package writes); nothing when the key
+// or the value is not there or is not a text, and always nothing on Linux.
+std::optional<std::string> readMachineText(const std::string& key, const std::string& name);
+
 // ---- processes ---------------------------------------------------------------
 
 // The program's full path found through the directories of PATH only: empty

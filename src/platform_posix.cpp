@@ -346,6 +346,7 @@ bool selfInstalls() { return false; }
 std::string installDir() { return {}; }
 std::string installedExe() { return {}; }
 std::string shortcutPath() { return {}; }
+std::optional<std::string> readMachineText(const std::string&, const std::string&) { return std::nullopt; }
 
 namespace {
 const std::string notHere = "not on this system";

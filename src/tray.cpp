@@ -9,6 +9,7 @@
 
 #include "common.hpp"
 #include "log.hpp"
+#include "machinewide.hpp"
 #include "platform.hpp"
 #include "policy.hpp"
 
@@ -20,6 +21,7 @@ const char* const ellipsis = "\xE2\x80\xA6";  // U+2026
 
 struct clickItems {
     tray::item find = 0, open = 0, autostart = 0, quit = 0;
+    bool autostartFixed = false;  // set by the machine or an office policy
 };
 
 // What the menu's "Find printers again" and "Quit" do (set by main).
@@ -41,7 +43,9 @@ void menuLoop(clickItems c) {
             if (auto quit = action(quitAction)) return quit();
             break;
         }
-        if (got == c.autostart) {
+        if (got == c.autostart && c.autostartFixed) {
+            continue;
+        } else if (got == c.autostart) {
             bool want = !tray::checked(c.autostart);
             std::string err = setStartWithLaptop(want);
             if (err.empty()) {
@@ -132,10 +136,19 @@ void onReady() {
     c.find = tray::addItem("Find printers again", "");
     c.open = tray::addItem("Open Dorvel", "");
     tray::addSeparator();
-    // Locked by an office policy: its state, greyed.
-    const std::optional<bool> locked = currentPolicies().startWithLaptop;
-    c.autostart = tray::addCheckbox("Start with this laptop", "", locked.value_or(startsWithLaptop()));
-    if (locked) tray::disable(c.autostart);
+    // The machine-wide copy is started by the machine, and an office policy
+    // can lock the user's choice: either shows its state, greyed, and
+    // clicks on it change nothing.
+    const bool machine = runsMachineWide();
+    autostartItem autostart =
+        autostartItemFor(machine, machine && machineStartsWithLaptop(), !machine && startsWithLaptop());
+    if (const std::optional<bool> locked = currentPolicies().startWithLaptop; locked && !machine) {
+        autostart.checked = *locked;
+        autostart.enabled = false;
+    }
+    c.autostart = tray::addCheckbox(autostart.title, "", autostart.checked);
+    c.autostartFixed = !autostart.enabled;
+    if (c.autostartFixed) tray::disable(c.autostart);
     c.quit = tray::addItem("Quit", "");
 
     // The lock lives as long as the hook that uses it.
