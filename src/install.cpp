@@ -16,6 +16,32 @@
 
 namespace dorvel {
 
+bool absolutePath(const std::string& p) {
+    bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
+                 (p[2] == '\\' || p[2] == '/');
+    bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+    return drive || unc;
+}
+
+void startCleanup(const std::string& inst, const std::string& data) {
+    std::string sys = systemDir();
+    if (sys.empty()) {
+        logLine("clean-up: the system folder is unknown");
+        return;
+    }
+    cleanupCommand cleanup =
+        cleanupCommandLine(sys, absolutePath(inst) ? inst : "", absolutePath(data) ? data : "");
+    // The child inherits our environment, so the folders are handed down
+    // through it; this process ends right after.
+    for (const auto& [name, value] : cleanup.environment) setEnvVar(name, value);
+    programStart start;
+    start.program = cleanup.program;
+    start.commandLine = cleanup.commandLine;
+    start.hidden = true;
+    start.currentDir = cleanup.currentDir;
+    if (std::string e = runProgram(start); !e.empty()) logLine("clean-up: " + e);
+}
+
 namespace {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -198,17 +224,6 @@ void install(const std::string& from, runMode& mode) {
     say(mode, installedText);
 }
 
-// A drive path (C:\...) or a UNC path (\\server\...). An unset
-// LOCALAPPDATA or AppData leaves a relative folder name, which would name a
-// folder below wherever the uninstall was started: such a folder is never
-// removed.
-bool absolutePath(const std::string& p) {
-    bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-                 (p[2] == '\\' || p[2] == '/');
-    bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
-    return drive || unc;
-}
-
 constexpr int removeAttempts = 10;
 constexpr auto removePause = std::chrono::milliseconds(300);
 
@@ -225,28 +240,6 @@ std::vector<std::string> removeFolders(const std::vector<std::string>& dirs, con
         if (failed.empty()) break;
     }
     return failed;
-}
-
-// The clean-up: once this process has ended, cmd.exe removes the install
-// folder and the data folder with what this process could not remove itself
-// (its own executable and its log).
-void startCleanup(const std::string& inst, const std::string& data) {
-    std::string sys = systemDir();
-    if (sys.empty()) {
-        logLine("clean-up: the system folder is unknown");
-        return;
-    }
-    cleanupCommand cleanup =
-        cleanupCommandLine(sys, absolutePath(inst) ? inst : "", absolutePath(data) ? data : "");
-    // The child inherits our environment, so the folders are handed down
-    // through it; this process ends right after.
-    for (const auto& [name, value] : cleanup.environment) setEnvVar(name, value);
-    programStart start;
-    start.program = cleanup.program;
-    start.commandLine = cleanup.commandLine;
-    start.hidden = true;
-    start.currentDir = cleanup.currentDir;
-    if (std::string e = runProgram(start); !e.empty()) logLine("clean-up: " + e);
 }
 
 // The installed program cannot remove its own file while it runs, so an

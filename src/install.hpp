@@ -61,6 +61,18 @@ inline constexpr const char* installedText =
 // The installed-apps entry (Settings, Apps), below HKEY_CURRENT_USER.
 inline constexpr const char* appsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\DorvelPrinterHelper";
 
+// A drive path (C:\...) or a UNC path (\\server\...). An unset
+// LOCALAPPDATA or AppData leaves a relative folder name, which would name a
+// folder below wherever the set-up run was started: such a folder is never
+// removed.
+bool absolutePath(const std::string& p);
+
+// The clean-up: once this process has ended, cmd.exe removes the two
+// folders (either may be empty, or the same) with what this process could
+// not remove itself (its own executable and its log). A folder that is not
+// an absolute path is left alone.
+void startCleanup(const std::string& first, const std::string& second);
+
 // Writes the installed-apps entry for the copy at installedExe(); a failure
 // to open its key is logged.
 void addToApps();

@@ -9,19 +9,10 @@
 #include "install.hpp"
 #include "log.hpp"
 #include "platform.hpp"
-#include "shelltext.hpp"
 
 namespace dorvel {
 
 namespace {
-
-// A drive path (C:\...) or a UNC path (\\server\...).
-bool absolutePath(const std::string& p) {
-    bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' &&
-                 (p[2] == '\\' || p[2] == '/');
-    bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
-    return drive || unc;
-}
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -62,22 +53,9 @@ void removeOwnInstall() {
     if (absolutePath(inst)) selfLeft = removeTree(inst, {self}, failed);
     for (const auto& f : failed) logLine("removing this user's own install: " + f);
     logLine(failed.empty() ? "removed this user's own install" : "this user's own install is not completely removed");
-    if (!selfLeft) return;
-    std::string sys = systemDir();
-    if (sys.empty()) {
-        logLine("clean-up: the system folder is unknown");
-        return;
-    }
     // The clean-up removes one folder: it is named for both of its folders,
     // and the second removal finds nothing.
-    cleanupCommand cleanup = cleanupCommandLine(sys, inst, inst);
-    for (const auto& [name, value] : cleanup.environment) setEnvVar(name, value);
-    programStart start;
-    start.program = cleanup.program;
-    start.commandLine = cleanup.commandLine;
-    start.hidden = true;
-    start.currentDir = cleanup.currentDir;
-    if (std::string e = runProgram(start); !e.empty()) logLine("clean-up: " + e);
+    if (selfLeft) startCleanup(inst, inst);
 }
 
 }  // namespace
