@@ -25,6 +25,20 @@ std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
     return n;
 }
 
+bool printableChar(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return false;              // ASCII controls, DEL
+    if (cp >= 0x80 && cp < 0xA0) return false;              // C1 controls, next-line among them
+    if (cp == 0x00AD || cp == 0x180E) return false;         // soft hyphen, Mongolian vowel separator
+    if (cp == 0x061C) return false;                         // Arabic letter mark
+    if (cp >= 0x200B && cp <= 0x200F) return false;         // zero-width space and joiners, LRM, RLM
+    if (cp >= 0x2028 && cp <= 0x202E) return false;         // line and paragraph separators, bidi embeddings and overrides
+    if (cp >= 0x2060 && cp <= 0x206F) return false;         // word joiner, invisible operators, bidi isolates
+    if (cp == 0xFEFF) return false;                         // zero-width no-break space
+    if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;         // interlinear annotation
+    if (cp >= 0xE0000 && cp <= 0xE007F) return false;       // tags: invisible copies of ASCII
+    return true;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

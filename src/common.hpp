@@ -61,6 +61,14 @@ struct result {
 // valid UTF-8 (overlong, surrogate, cut short, or a stray byte).
 std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp);
 
+// Whether a character can be shown as it is in a line of text from outside
+// (a caller's text in the log, a printer's name): false for C0 and C1
+// controls (next-line among them), DEL, line and paragraph separators,
+// bidirectional marks, embeddings, overrides and isolates, and zero-width
+// and other invisible format characters. Letters of any script, symbols and
+// emoji are printable.
+bool printableChar(char32_t cp);
+
 // Whether two texts are equal when ASCII letters are compared without
 // regard to case (how JSON keys are matched to fields).
 bool equalFold(std::string_view a, std::string_view b);

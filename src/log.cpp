@@ -118,20 +118,6 @@ void openLog() {
 
 namespace {
 
-bool callerPrintable(char32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return false;              // ASCII controls, DEL
-    if (cp >= 0x80 && cp < 0xA0) return false;              // C1 controls, next-line among them
-    if (cp == 0x00AD || cp == 0x180E) return false;         // soft hyphen, Mongolian vowel separator
-    if (cp == 0x061C) return false;                         // Arabic letter mark
-    if (cp >= 0x200B && cp <= 0x200F) return false;         // zero-width space and joiners, LRM, RLM
-    if (cp >= 0x2028 && cp <= 0x202E) return false;         // line and paragraph separators, bidi embeddings and overrides
-    if (cp >= 0x2060 && cp <= 0x206F) return false;         // word joiner, invisible operators, bidi isolates
-    if (cp == 0xFEFF) return false;                         // zero-width no-break space
-    if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;         // interlinear annotation
-    if (cp >= 0xE0000 && cp <= 0xE007F) return false;       // tags: invisible copies of ASCII
-    return true;
-}
-
 void appendEscape(std::string& out, char32_t cp) {
     switch (cp) {
         case '\a': out += "\\a"; return;
@@ -171,7 +157,7 @@ std::string callerEscaped(std::string_view s, bool quoted) {
         } else if (quoted && (cp == '"' || cp == '\\')) {
             one += '\\';
             one += static_cast<char>(cp);
-        } else if (callerPrintable(cp)) {
+        } else if (printableChar(cp)) {
             one.assign(s.substr(i, n));
         } else {
             appendEscape(one, cp);

@@ -134,8 +134,6 @@ void appendArc(bytes& out, std::uint32_t v) {
     out.push_back(groups[0]);
 }
 
-bool isControl(char32_t cp) { return cp < 0x20 || cp == 0x7F; }
-
 const varbind* find(const std::vector<varbind>& binds, std::string_view oid) {
     for (const auto& b : binds)
         if (b.oid == oid) return &b;
@@ -333,7 +331,9 @@ bool decodeResponse(const unsigned char* data, std::size_t size, response& out) 
 
 std::string cleanName(std::string_view text) {
     // Bytes that are not UTF-8 are dropped rather than kept: the bridge's
-    // JSON writer would turn each into U+FFFD, which names nothing.
+    // JSON writer would turn each into U+FFFD, which names nothing. What
+    // cannot be seen, or could break or reorder the line the name is shown
+    // in (the tray's, a page's), is dropped by the same rule the log uses.
     std::string kept;
     kept.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -343,7 +343,7 @@ std::string cleanName(std::string_view text) {
             ++i;
             continue;
         }
-        if (!isControl(cp)) kept.append(text.substr(i, n));
+        if (printableChar(cp)) kept.append(text.substr(i, n));
         i += n;
     }
     auto trim = [](std::string& s) {

@@ -130,8 +130,11 @@ inline constexpr std::size_t maxNameLength = 120;
 // counts as unknown; when an object comes more than once the first counts.
 printerStatus interpret(const std::vector<varbind>& binds);
 
-// The name as interpret keeps it: control characters and bytes that are not
-// UTF-8 dropped, spaces trimmed, cut to maxNameLength code points.
+// The name as interpret keeps it, and the one cleaning for any printer name
+// that came from outside: bytes that are not UTF-8 dropped, characters that
+// printableChar (common.hpp) refuses dropped (controls, NEL, line and
+// paragraph separators, bidirectional controls, zero-width and invisible
+// characters), spaces trimmed, cut to maxNameLength code points.
 std::string cleanName(std::string_view text);
 
 // The problems named by the hrPrinterDetectedErrorState bits in state.

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
+#include <random>
 
 #include "printer.hpp"
 
@@ -23,19 +24,21 @@ constexpr const char* community = "public";
 // v2c, v2c again, v1, v1 again: each gets a quarter of the time limit.
 constexpr int attempts = 4;
 
-std::atomic<std::int32_t> nextId{0x2d000000};
-
 class query : public std::enable_shared_from_this<query> {
 public:
     query(asio::io_context& ioc, udp::endpoint printer, std::chrono::milliseconds limit,
           std::function<void(std::optional<snmp::printerStatus>)> done)
-        : sock_(ioc), timer_(ioc), printer_(printer), step_(limit / attempts), done_(std::move(done)) {
+        : sock_(ioc), timer_(ioc), printer_(printer), check_(printer), step_(limit / attempts), done_(std::move(done)) {
         oids_.assign(std::begin(snmp::statusObjects), std::end(snmp::statusObjects));
     }
 
     void start() {
         boost::system::error_code ec;
+        // A socket of its own on a port the system picks, bound before the
+        // first receive: a device that saw an earlier query's port learns
+        // nothing about this one's.
         sock_.open(udp::v4(), ec);
+        if (!ec) sock_.bind(udp::endpoint(udp::v4(), 0), ec);
         if (ec) return end(std::nullopt);
         receive();
         attempt();
@@ -55,10 +58,17 @@ private:
     }
 
     void send() {
-        id_ = nextId++ & 0x7fffffff;
-        ids_.push_back(id_);
-        auto msg = std::make_shared<std::vector<unsigned char>>(snmp::encodeGet(version_, id_, community, oids_));
+        std::int32_t id = 0;
+        try {
+            id = newRequestId();
+        } catch (const std::exception&) {
+            // No random source: a guessable id would let any device answer
+            // for the printer, so nothing is asked.
+            return end(std::nullopt);
+        }
+        auto msg = std::make_shared<std::vector<unsigned char>>(snmp::encodeGet(version_, id, community, oids_));
         if (msg->empty()) return end(std::nullopt);
+        check_.sent(id, oids_);
         sock_.async_send_to(asio::buffer(*msg), printer_,
                             [self = shared_from_this(), msg](const boost::system::error_code&, std::size_t) {});
     }
@@ -74,11 +84,16 @@ private:
         if (ended_) return;
         // An ICMP "port unreachable" for an earlier datagram can fail a
         // receive (WSAECONNRESET on Windows; a refused receive where the
-        // system reports it): not an answer, keep listening.
-        if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset) return;
+        // system reports it): not an answer, keep listening. So is a datagram
+        // larger than the buffer (an error of its own on Windows).
+        if (ec && ec != asio::error::connection_refused && ec != asio::error::connection_reset &&
+            ec != asio::error::message_size)
+            return;
+        // Whatever answerCheck refuses is dropped, and the query waits on
+        // for the real answer until its time runs out: a flood of forged
+        // datagrams costs a read each and cuts nothing off.
         snmp::response r;
-        bool ours = !ec && from_ == printer_ && snmp::decodeResponse(buf_.data(), n, r) &&
-                    std::find(ids_.begin(), ids_.end(), r.requestId) != ids_.end();
+        bool ours = !ec && check_.accept(from_, buf_.data(), n, r);
         if (!ours) return receive();
         if (r.errorStatus == 2 && r.version == 0) {
             // A v1 agent that lacks an object answers noSuchName for the
@@ -108,18 +123,56 @@ private:
     asio::steady_timer timer_;
     udp::endpoint printer_;
     udp::endpoint from_;
+    answerCheck check_;
     std::chrono::milliseconds step_;
     std::function<void(std::optional<snmp::printerStatus>)> done_;
     std::vector<std::string> oids_;
-    std::vector<std::int32_t> ids_;
     std::array<unsigned char, 4096> buf_{};
-    std::int32_t id_ = 0;
     int version_ = 1;
     int tries_ = 0;
     bool ended_ = false;
 };
 
 }  // namespace
+
+std::int32_t newRequestId() {
+    // The system's random source, not a generator seeded from it: a printer
+    // that is asked often sees many ids, and must not be able to work out
+    // the next ones from them. One draw per request costs nothing next to
+    // the datagram. Named rather than the default, which takes the CPU's
+    // RDSEED where it has one: under some hypervisors that gives the same
+    // number twice in a row now and then.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+#ifdef _WIN32
+    static std::random_device source("rand_s");  // RtlGenRandom
+#else
+    static std::random_device source("getentropy");  // the kernel's getrandom
+#endif
+    // 1 to 2^31 - 1: SNMP's request-id is an INTEGER, and these stay positive.
+    return static_cast<std::int32_t>(source() % 0x7fffffffu + 1);
+}
+
+void answerCheck::sent(std::int32_t requestId, std::vector<std::string> oids) {
+    if (sent_.size() == maxRequests) sent_.erase(sent_.begin());
+    sent_.push_back({requestId, std::move(oids)});
+}
+
+bool answerCheck::accept(const udp::endpoint& from, const unsigned char* data, std::size_t n,
+                         snmp::response& out) const {
+    if (from != printer_) return false;  // the address and port 161 asked
+    snmp::response r;
+    if (!snmp::decodeResponse(data, n, r)) return false;
+    for (const auto& q : sent_) {
+        if (q.id != r.requestId || r.binds.size() != q.oids.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < q.oids.size(); ++i) same = r.binds[i].oid == q.oids[i];
+        if (!same) continue;
+        out = std::move(r);
+        return true;
+    }
+    return false;
+}
 
 void askStatus(asio::io_context& ioc, const std::string& host, std::chrono::milliseconds limit,
                std::function<void(std::optional<snmp::printerStatus>)> done) {

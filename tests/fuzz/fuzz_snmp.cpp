@@ -8,16 +8,21 @@
 //    pieces reads back the same.
 //  - interpret on those varbinds, and on varbinds made from the input
 //    itself (its bytes as the names and the error state): the name is valid
-//    UTF-8, at most 120 code points, without control characters or blanks
-//    at either end, and equal to a plain reading of the rule; the state is
-//    one of the known words; the problems are distinct and in the order of
-//    the error-state bits.
+//    UTF-8, at most 120 code points, without control characters, invisible
+//    or bidirectional characters or blanks at either end, and equal to a
+//    plain reading of the rule; the state is one of the known words; the
+//    problems are distinct and in the order of the error-state bits.
+//  - answerCheck on the datagram: taken from the printer's address and port
+//    161 when a request with its id asked exactly its objects; refused from
+//    another port or address, for another id, or when the request asked one
+//    object fewer or one more.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_util.hpp"
 #include "snmp.hpp"
+#include "snmpclient.hpp"
 
 namespace {
 
@@ -36,9 +41,28 @@ bool occursIn(std::string_view hay, const bytes& needle) {
                        [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }) != hay.end();
 }
 
+// The characters a name never keeps, listed plainly.
+bool hidden(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD || c == 0x61C || c == 0x180E ||
+           (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// The code point of one well-formed UTF-8 sequence.
+char32_t codePoint(std::string_view one) {
+    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(one[k])); };
+    switch (one.size()) {
+        case 1: return b(0);
+        case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
 // The name rule read plainly: the text as code points (a byte that does not
-// start a well-formed sequence is dropped), controls dropped, spaces at both
-// ends dropped, the first 120 kept, spaces at the end dropped again.
+// start a well-formed sequence is dropped), controls and invisible
+// characters dropped, spaces at both ends dropped, the first 120 kept,
+// spaces at the end dropped again.
 std::string referenceName(std::string_view s) {
     std::vector<std::string> chars;
     for (std::size_t i = 0; i < s.size();) {
@@ -53,8 +77,7 @@ std::string referenceName(std::string_view s) {
             ++i;
             continue;
         }
-        auto c = static_cast<unsigned char>(s[i]);
-        if (!(n == 1 && (c < 0x20 || c == 0x7F))) chars.emplace_back(s.substr(i, n));
+        if (!hidden(codePoint(s.substr(i, n)))) chars.emplace_back(s.substr(i, n));
         i += n;
     }
     auto trimEnd = [&] { while (!chars.empty() && chars.back() == " ") chars.pop_back(); };
@@ -76,6 +99,12 @@ void checkStatus(const printerStatus& s, const std::vector<varbind>& binds, std:
     for (unsigned char c : n) {
         if ((c & 0xC0) != 0x80) ++points;
         if (c < 0x20 || c == 0x7F) fail("the name holds a control character", n);
+    }
+    for (std::size_t i = 0; i < n.size();) {
+        std::size_t len = 1;
+        while (i + len < n.size() && (static_cast<unsigned char>(n[i + len]) & 0xC0) == 0x80) ++len;
+        if (hidden(codePoint(std::string_view(n).substr(i, len)))) fail("the name holds an invisible character", n);
+        i += len;
     }
     if (points > 120) fail("the name is longer than 120 code points", n);
     if (!n.empty() && (n.front() == ' ' || n.back() == ' ')) fail("the name starts or ends with a blank", n);
@@ -160,6 +189,39 @@ void checkAnswer(const response& r, std::string_view in) {
     if (!same) fail("the answer written again reads back otherwise", in);
 }
 
+void checkAcceptance(const response& r, const std::uint8_t* data, std::size_t size, std::string_view in) {
+    using boost::asio::ip::udp;
+    const udp::endpoint printer(boost::asio::ip::make_address_v4("192.168.77.60"), 161);
+    const udp::endpoint otherPort(printer.address(), 162);
+    const udp::endpoint otherAddress(boost::asio::ip::make_address_v4("192.168.77.61"), 161);
+    std::vector<std::string> oids;
+    for (const auto& b : r.binds) oids.push_back(b.oid);
+    response out;
+
+    dorvel::answerCheck asked(printer);
+    asked.sent(r.requestId, oids);
+    if (!asked.accept(printer, data, size, out)) fail("the answer to a request sent is refused", in);
+    if (out.requestId != r.requestId || out.binds.size() != r.binds.size()) fail("the answer taken is not the datagram's", in);
+    if (asked.accept(otherPort, data, size, out)) fail("an answer from another port is taken", in);
+    if (asked.accept(otherAddress, data, size, out)) fail("an answer from another address is taken", in);
+
+    dorvel::answerCheck otherId(printer);
+    otherId.sent(static_cast<std::int32_t>(static_cast<std::uint32_t>(r.requestId) ^ 1u), oids);
+    if (otherId.accept(printer, data, size, out)) fail("an answer with another id is taken", in);
+
+    dorvel::answerCheck more(printer);
+    auto plus = oids;
+    plus.push_back("1.3.6.1.2.1.1.3.0");
+    more.sent(r.requestId, plus);
+    if (more.accept(printer, data, size, out)) fail("an answer without an object asked is taken", in);
+
+    if (!oids.empty()) {
+        dorvel::answerCheck fewer(printer);
+        fewer.sent(r.requestId, std::vector<std::string>(oids.begin(), oids.end() - 1));
+        if (fewer.accept(printer, data, size, out)) fail("an answer with an object not asked is taken", in);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -168,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response r;
     if (decodeResponse(data, size, r)) {
         checkAnswer(r, in);
+        checkAcceptance(r, data, size, in);
         checkStatus(interpret(r.binds), r.binds, in);
     }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log.hpp"
 #include "snmp.hpp"
 #include "snmpclient.hpp"
 
@@ -724,6 +725,87 @@ TEST(SnmpStatus, Names) {
     for (const auto& c : cases) EXPECT_EQ(interpret(c.binds).name, c.want) << (c.binds.empty() ? "" : c.binds.back().text);
 }
 
+// The UTF-8 form of a code point.
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Characters that cannot be seen or that break or reorder the line a name is
+// shown in never reach /status, /printers or the tray: each is dropped
+// wherever it stands, and counts nothing towards the length limit.
+TEST(SnmpStatus, InvisibleCharactersLeaveNames) {
+    const char32_t dropped[] = {
+        0x00, 0x09, 0x1B, 0x7F,                                  // C0 controls, DEL
+        0x80, 0x85, 0x9F,                                        // C1 controls, NEL
+        0x2028, 0x2029,                                          // line and paragraph separators
+        0x200E, 0x200F, 0x061C,                                  // LRM, RLM, Arabic letter mark
+        0x202A, 0x202B, 0x202C, 0x202D, 0x202E,                  // embeddings, pop, overrides
+        0x2066, 0x2067, 0x2068, 0x2069,                          // isolates
+        0x200B, 0x200C, 0x200D,                                  // zero-width space, non-joiner, joiner
+        0x2060, 0x2061, 0x2062, 0x2063, 0x2064,                  // word joiner, invisible operators
+        0xFEFF, 0x00AD, 0x180E,                                  // BOM, soft hyphen, Mongolian vowel separator
+        0xFFF9, 0xFFFB, 0xE0001, 0xE0041, 0xE007F,               // interlinear annotation, tags
+    };
+    for (char32_t cp : dropped) {
+        const std::string c = utf8(cp);
+        const std::string where = "U+" + std::to_string(static_cast<unsigned long>(cp));
+        EXPECT_EQ(cleanName("Lab" + c + "el"), "Label") << where;
+        EXPECT_EQ(cleanName(c + "Front desk" + c), "Front desk") << where;
+        EXPECT_EQ(cleanName(" " + c + " Front " + c + c + "desk " + c), "Front desk") << where;
+        EXPECT_EQ(cleanName(c + c + c), "") << where;
+        EXPECT_EQ(cleanName(repeat(c, 200) + repeat("a", 120) + c + "b"), repeat("a", 120)) << where;
+        EXPECT_EQ(interpret({octets(prtGeneralPrinterName, c), octets(sysDescr, "Office " + c + "1")}).name, "Office 1")
+            << where;
+    }
+    // What the forged answers carried: a name that reads backwards and
+    // spills onto more lines.
+    EXPECT_EQ(cleanName("SPOOFED\u202E\u2028\u200B\xC2\x85 no paper\u2029"), "SPOOFED no paper");
+}
+
+TEST(SnmpStatus, PrintableNamesAreKept) {
+    const char* kept[] = {
+        "Caf\u00E9 \u00C5ngstr\u00F6m \u0141\u00F3d\u017A",       // accented letters
+        "e\u0301 a\u0308",                                       // combining marks
+        "\u6253\u5370\u673A 3 \u697C",                              // CJK
+        "\u30D7\u30EA\u30F3\u30BF\u30FC",                          // kana
+        "\u05DE\u05D3\u05E4\u05E1\u05EA \u0637\u0627\u0628\u0639\u0629",  // Hebrew, Arabic
+        "\u041F\u0440\u0438\u043D\u0442\u0435\u0440",              // Cyrillic
+        "\U0001F5A8\uFE0F Labels \U0001F600",                        // emoji, variation selector
+        "No\u00A0break n\u00B0 3 \u2014 \u20AC 5",                    // no-break space, punctuation, symbols
+        "Front desk \"A\" <1> & {2} \\ ~",
+    };
+    for (const char* k : kept) EXPECT_EQ(cleanName(k), k) << k;
+}
+
+// Names are cleaned by the log's own rule: a character is kept in a name
+// exactly when the log shows it as it is.
+TEST(SnmpStatus, NamesKeepWhatTheLogShows) {
+    for (char32_t cp = 0x21; cp < 0x30000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string c = utf8(cp);
+        const bool logKeeps = dorvel::callerText(c) == c;
+        ASSERT_EQ(cleanName(c) == c, logKeeps) << "U+" << std::hex << static_cast<unsigned long>(cp);
+    }
+    for (char32_t cp = 0xE0000; cp < 0xE0100; ++cp)
+        EXPECT_EQ(cleanName(utf8(cp)).empty(), dorvel::callerText(utf8(cp)) != utf8(cp)) << std::hex << static_cast<unsigned long>(cp);
+}
+
 TEST(SnmpStatus, States) {
     struct { std::vector<varbind> binds; const char* want; } cases[] = {
         {{number(hrDeviceStatus, 5), number(hrPrinterStatus, 4)}, "down"},
@@ -847,4 +929,167 @@ TEST(SnmpClient, AskAllReportsEachHostThenDone) {
         EXPECT_EQ(dones, 1) << hosts.size() << " hosts";
         EXPECT_EQ(eachAfterDone, 0);
     }
+}
+
+// ---- which datagram is the printer's answer ----------------------------------
+
+namespace {
+
+using boost::asio::ip::udp;
+
+const udp::endpoint printerAt(boost::asio::ip::make_address_v4("192.168.77.60"), 161);
+
+// A GetResponse (tag 0xA2 unless given) with the request id and one varbind
+// per OID: octet-string values, as a forger's "SPOOFED" name would come.
+bytes answerTo(std::int32_t id, const std::vector<std::string>& oids, int version = 1, unsigned char pduTag = tag::getResponse) {
+    bytes list;
+    for (const auto& oid : oids) {
+        bytes name;
+        EXPECT_TRUE(oidContent(oid, name)) << oid;
+        bytes bind = element(tag::oid, name);
+        auto v = element(tag::octets, text("SPOOFED"));
+        bind.insert(bind.end(), v.begin(), v.end());
+        auto b = element(tag::sequence, bind);
+        list.insert(list.end(), b.begin(), b.end());
+    }
+    return element(tag::sequence,
+                   cat({element(tag::integer, integerContent(version)), element(tag::octets, text("public")),
+                        element(pduTag, cat({element(tag::integer, integerContent(id)),
+                                             element(tag::integer, integerContent(0)),
+                                             element(tag::integer, integerContent(0)),
+                                             element(tag::sequence, list)}))}));
+}
+
+std::vector<std::string> with(std::vector<std::string> v, std::size_t at, std::string oid) {
+    v.insert(v.begin() + static_cast<std::ptrdiff_t>(at), std::move(oid));
+    return v;
+}
+
+}  // namespace
+
+TEST(SnmpClient, AnswerCheckTakesOnlyTheAnswerToARequestSent) {
+    const std::vector<std::string> all = statusObjects;
+    const std::vector<std::string> fewer = withoutObject(all, 3);  // a v1 request asked again
+    const std::int32_t a = 0x5a17c3e1, b = 0x0000beef;
+    dorvel::answerCheck check(printerAt);
+    check.sent(a, all);
+    check.sent(b, fewer);
+
+    std::vector<std::string> swapped = all;
+    std::swap(swapped[1], swapped[2]);
+    std::vector<std::string> other = all;
+    other[4] = "1.3.6.1.2.1.25.3.5.1.1.2";
+    const auto from = [](const char* address, unsigned short port) {
+        return udp::endpoint(boost::asio::ip::make_address_v4(address), port);
+    };
+    bytes truncated = answerTo(a, all);
+    truncated.pop_back();
+
+    struct {
+        const char* what;
+        udp::endpoint source;
+        bytes datagram;
+        bool taken;
+    } cases[] = {
+        {"the answer to the first request", printerAt, answerTo(a, all), true},
+        {"the answer to the request asked again", printerAt, answerTo(b, fewer), true},
+        {"an SNMPv1 answer", printerAt, answerTo(a, all, 0), true},
+        {"a wrong request id", printerAt, answerTo(a + 1, all), false},
+        {"request id 0", printerAt, answerTo(0, all), false},
+        {"the id negated", printerAt, answerTo(-a, all), false},
+        {"another address on the LAN", from("192.168.77.61", 161), answerTo(a, all), false},
+        {"the laptop's own address", from("192.168.77.10", 161), answerTo(a, all), false},
+        {"the printer's address, port 162", from("192.168.77.60", 162), answerTo(a, all), false},
+        {"the printer's address, port 1161", from("192.168.77.60", 1161), answerTo(a, all), false},
+        {"an object missing", printerAt, answerTo(a, fewer), false},
+        {"an object too many", printerAt, answerTo(b, all), false},
+        {"an extra object at the end", printerAt, answerTo(a, with(all, all.size(), "1.3.6.1.2.1.1.3.0")), false},
+        {"an extra object at the front", printerAt, answerTo(a, with(all, 0, "1.3.6.1.2.1.1.3.0")), false},
+        {"an object asked twice", printerAt, answerTo(a, with(all, 1, all[0])), false},
+        {"the objects in another order", printerAt, answerTo(a, swapped), false},
+        {"another object in place of one asked", printerAt, answerTo(a, other), false},
+        {"no objects", printerAt, answerTo(a, {}), false},
+        {"a GetRequest, not a response", printerAt, answerTo(a, all, 1, tag::getRequest), false},
+        {"cut short", printerAt, truncated, false},
+        {"empty", printerAt, {}, false},
+    };
+    for (const auto& c : cases) {
+        response r;
+        r.requestId = 7;
+        EXPECT_EQ(check.accept(c.source, c.datagram.data(), c.datagram.size(), r), c.taken) << c.what;
+        if (c.taken) {
+            EXPECT_NE(r.requestId, 7) << c.what;
+            EXPECT_FALSE(r.binds.empty()) << c.what;
+            EXPECT_EQ(interpret(r.binds).name, "SPOOFED") << c.what;
+        } else {
+            EXPECT_EQ(r.requestId, 7) << c.what << ": out is left alone";
+        }
+    }
+
+    // A query that sent nothing takes nothing.
+    dorvel::answerCheck fresh(printerAt);
+    response r;
+    bytes d = answerTo(a, all);
+    EXPECT_FALSE(fresh.accept(printerAt, d.data(), d.size(), r));
+}
+
+// A flood of forged datagrams, every kind the check refuses, is dropped one
+// by one, and the real answer after it is still taken.
+TEST(SnmpClient, AnswerCheckTakesTheAnswerAfterAFlood) {
+    const std::vector<std::string> all = statusObjects;
+    const std::int32_t id = dorvel::newRequestId();
+    dorvel::answerCheck check(printerAt);
+    check.sent(id, all);
+    std::mt19937 gen(12345);
+    const udp::endpoint wrongPort(printerAt.address(), 1024);
+    int forged = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto guess = static_cast<std::int32_t>(gen() & 0x7fffffff);
+        if (guess == id) continue;
+        response r;
+        bytes d = answerTo(guess, all);
+        forged += !check.accept(printerAt, d.data(), d.size(), r);
+        if (i % 100 == 0) {
+            bytes same = answerTo(id, all);
+            forged += !check.accept(wrongPort, same.data(), same.size(), r);
+            bytes fewer = answerTo(id, withoutObject(all, 1 + i % 7));
+            forged += !check.accept(printerAt, fewer.data(), fewer.size(), r);
+        }
+    }
+    EXPECT_EQ(forged, 20000 + 2 * 200);
+    response r;
+    bytes real = answerTo(id, all);
+    ASSERT_TRUE(check.accept(printerAt, real.data(), real.size(), r));
+    EXPECT_EQ(r.requestId, id);
+}
+
+// A query keeps at most maxRequests requests: the oldest is forgotten.
+TEST(SnmpClient, AnswerCheckKeepsTheLastRequests) {
+    dorvel::answerCheck check(printerAt);
+    const std::vector<std::string> one = {std::string(sysName)};
+    const std::size_t n = dorvel::answerCheck::maxRequests;
+    for (std::size_t i = 0; i <= n; ++i) check.sent(static_cast<std::int32_t>(1000 + i), one);
+    for (std::size_t i = 0; i <= n; ++i) {
+        response r;
+        bytes d = answerTo(static_cast<std::int32_t>(1000 + i), one);
+        EXPECT_EQ(check.accept(printerAt, d.data(), d.size(), r), i != 0) << i;
+    }
+}
+
+// Request ids are positive 31-bit numbers that follow no order: no counter,
+// no fixed start, no number twice in a row (as the CPU's RDSEED gives now
+// and then under some hypervisors), both halves of the range.
+TEST(SnmpClient, RequestIdsAreRandom) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 2000; ++i) ids.push_back(dorvel::newRequestId());
+    int steps = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_GE(ids[i], 1);
+        if (i && (std::int64_t(ids[i]) - ids[i - 1] == 1 || ids[i] == ids[i - 1])) ++steps;
+    }
+    EXPECT_EQ(steps, 0);
+    EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](std::int32_t v) { return v >= (1 << 30); }));
+    EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](std::int32_t v) { return v < (1 << 30); }));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_GE(std::unique(ids.begin(), ids.end()) - ids.begin(), 1998);
 }
