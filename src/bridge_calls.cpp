@@ -356,6 +356,8 @@ struct calls::impl {
         refresh();
         auto t = req.timeout.value_or(milliseconds(400));
         ownNets nets = parts.networks();
+        // An office policy's search ranges; a web page never chooses them.
+        nets.ranges = currentPolicies().searchRanges;
         if (nets.prefixes.empty()) {
             // Without any private network the search could not look
             // anywhere: what it "found" says nothing about the printers, so

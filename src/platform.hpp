@@ -174,9 +174,10 @@ struct policyValue {
 };
 
 // The values of HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Dorvel\Printer Helper
-// (its 64-bit view), then those of its subkey AllowedOrigins, each in the
-// order the system lists them; nothing when the key is not there. Linux has
-// no such key: always nothing.
+// (its 64-bit view), then those of its subkeys AllowedOrigins and
+// SearchRanges, each in the order the system lists them; nothing when the
+// key is not there. Linux has no such key: always nothing (policy.hpp reads
+// its settings file instead).
 std::optional<std::vector<policyValue>> officePolicyValues();
 
 // ---- install folder and entries -------------------------------------------

@@ -375,9 +375,12 @@ std::optional<std::vector<policyValue>> officePolicyValues() {
         return std::nullopt;
     std::vector<policyValue> values;
     readValues(key.get(), "", values);
-    win::regKey origins;
-    if (RegOpenKeyExW(key.get(), L"AllowedOrigins", 0, access, origins.put()) == ERROR_SUCCESS)
-        readValues(origins.get(), "AllowedOrigins", values);
+    // The lists, one REG_SZ value an entry, as Group Policy writes them.
+    for (const char* list : {"AllowedOrigins", "SearchRanges"}) {
+        win::regKey sub;
+        if (RegOpenKeyExW(key.get(), widen(list).c_str(), 0, access, sub.put()) == ERROR_SUCCESS)
+            readValues(sub.get(), list, values);
+    }
     return values;
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "common.hpp"
+#include "datadir.hpp"
+#include "jsonread.hpp"
 #include "log.hpp"
 
 namespace dorvel {
@@ -14,6 +16,7 @@ constexpr std::string_view originsName = "AllowedOrigins";
 constexpr std::string_view searchName = "SearchAtStart";
 constexpr std::string_view statusName = "StatusQueries";
 constexpr std::string_view autostartName = "StartWithLaptop";
+constexpr std::string_view rangesName = "SearchRanges";
 
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -75,6 +78,11 @@ void addOrigin(policies& p, const std::string& name, const std::string& origin, 
     if (std::find(p.origins.begin(), p.origins.end(), origin) == p.origins.end()) p.origins.push_back(origin);
 }
 
+void addSearchRange(policies& p, const std::string& name, const std::string& range, std::vector<std::string>& ignored) {
+    if (std::string why = addRange(p.searchRanges, range); !why.empty())
+        ignored.push_back("policy " + name + " ignored: " + callerQuoted(range) + " " + why);
+}
+
 const char* onOffV(bool b) { return b ? "on" : "off"; }
 
 policies& inForce() {
@@ -109,6 +117,11 @@ policies readPolicies(const std::vector<policyValue>& values, std::vector<std::s
                 ignored.push_back("policy " + name + " ignored: not REG_SZ");
             else
                 addOrigin(p, name, v.text, ignored);
+        } else if (equalFold(v.key, rangesName)) {
+            if (v.type != policyValue::kind::text)
+                ignored.push_back("policy " + name + " ignored: not REG_SZ");
+            else
+                addSearchRange(p, name, v.text, ignored);
         } else if (!v.key.empty()) {
             continue;  // officePolicyValues reads no other subkey
         } else if (equalFold(v.name, originsName)) {
@@ -117,6 +130,11 @@ policies readPolicies(const std::vector<policyValue>& values, std::vector<std::s
                 ignored.push_back("policy " + name + " ignored: not REG_MULTI_SZ");
             else
                 for (const auto& o : v.texts) addOrigin(p, name, o, ignored);
+        } else if (equalFold(v.name, rangesName)) {
+            if (v.type != policyValue::kind::texts)
+                ignored.push_back("policy " + name + " ignored: not REG_MULTI_SZ");
+            else
+                for (const auto& r : v.texts) addSearchRange(p, name, r, ignored);
         } else if (equalFold(v.name, searchName)) {
             if (auto b = onOff(v, ignored)) p.searchAtStart = b;
         } else if (equalFold(v.name, statusName)) {
@@ -136,11 +154,57 @@ std::string policiesLine(const policies& p) {
     if (p.searchAtStart) parts.push_back(std::string(searchName) + " " + onOffV(*p.searchAtStart));
     if (p.statusQueries) parts.push_back(std::string(statusName) + " " + onOffV(*p.statusQueries));
     if (p.startWithLaptop) parts.push_back(std::string(autostartName) + " " + onOffV(*p.startWithLaptop));
+    if (!p.searchRanges.empty()) {
+        std::vector<std::string> ranges;
+        for (const auto& r : p.searchRanges) ranges.push_back(blockText(r));
+        parts.push_back(std::string(rangesName) + " " + listV(ranges));
+    }
     std::string line = "office policies:";
     if (parts.empty()) return line + " none";
     for (std::size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : " ") + parts[i];
     return line;
 }
+
+std::vector<policyValue> settingsValues(std::string_view content, std::vector<std::string>& ignored) {
+    std::vector<policyValue> values;
+    bool isObject = false;
+    std::vector<jsonMember> members;
+    if (!readObject(content, isObject, members, true) || !isObject) {
+        ignored.push_back("settings.json ignored: not a JSON object");
+        return values;
+    }
+    for (auto& m : members) {
+        const std::string name = callerText(m.key);
+        if (!equalFold(m.key, rangesName)) {
+            ignored.push_back("policy " + name + " ignored: unknown name");
+        } else if (m.k != jsonMember::texts) {
+            ignored.push_back("policy " + name + " ignored: not a list of texts");
+        } else {
+            policyValue v;
+            v.name = m.key;
+            v.type = policyValue::kind::texts;
+            v.texts = std::move(m.list);
+            values.push_back(std::move(v));
+        }
+    }
+    return values;
+}
+
+namespace {
+
+// Where there is no policy key: the Linux build's settings file, nothing
+// when it is not there.
+std::optional<std::vector<policyValue>> settingsFile([[maybe_unused]] std::vector<std::string>& ignored) {
+#ifdef _WIN32
+    return std::nullopt;
+#else
+    std::string content;
+    if (!readFile(joinPath({dataDir(), "settings.json"}), content)) return std::nullopt;
+    return settingsValues(content, ignored);
+#endif
+}
+
+}  // namespace
 
 policies peekPolicies() {
     std::optional<std::vector<policyValue>> values = officePolicyValues();
@@ -150,9 +214,10 @@ policies peekPolicies() {
 }
 
 void loadPolicies() {
-    std::optional<std::vector<policyValue>> values = officePolicyValues();
-    if (!values) return;  // no key: no line, every default
     std::vector<std::string> ignored;
+    std::optional<std::vector<policyValue>> values = officePolicyValues();
+    if (!values) values = settingsFile(ignored);
+    if (!values) return;  // no key: no line, every default
     policies p = readPolicies(*values, ignored);
     for (const auto& line : ignored) logLine(line);
     logLine(policiesLine(p));

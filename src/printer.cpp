@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <algorithm>
 #include <memory>
 
 #include "platform.hpp"
@@ -339,7 +340,13 @@ class scanner : public std::enable_shared_from_this<scanner> {
 public:
     scanner(asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
             std::function<void(std::vector<std::string>)> done)
-        : ioc_(ioc), nets_(nets), timeout_(timeout), done_(std::move(done)) {}
+        : ioc_(ioc), nets_(nets), timeout_(timeout), done_(std::move(done)) {
+        if (nets_.ranges.empty()) return;
+        for (const auto& p : nets_.prefixes)
+            if (auto v4 = ipv4Of(p + ".0")) ownBlocks_.push_back(ipv4Block{number(*v4), 24});
+        for (const auto& a : nets_.own)
+            if (auto v4 = ipv4Of(a)) ownAddresses_.push_back(number(*v4));
+    }
 
     void start() {
         chains_ = scanWorkers;
@@ -358,6 +365,33 @@ private:
             std::string h = nets_.prefixes[block_] + "." + std::to_string(host_);
             if (nets_.own.count(h)) continue;
             if (auto v4 = ipv4Of(h)) return v4;
+        }
+        return nextInRanges();
+    }
+
+    static std::uint32_t number(const std::array<unsigned char, 4>& b) {
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    }
+
+    // After the own blocks: each range's addresses but its first and last,
+    // in order, without those tried already or the laptop's own.
+    std::optional<std::array<unsigned char, 4>> nextInRanges() {
+        while (range_ < nets_.ranges.size()) {
+            const ipv4Block& r = nets_.ranges[range_];
+            if (++offset_ >= r.size() - 1) {
+                ++range_;
+                offset_ = 0;
+                continue;
+            }
+            std::uint32_t a = r.first + static_cast<std::uint32_t>(offset_);
+            auto holds = [a](const ipv4Block& b) { return b.contains(a); };
+            if (std::any_of(ownBlocks_.begin(), ownBlocks_.end(), holds) ||
+                std::any_of(nets_.ranges.begin(), nets_.ranges.begin() + range_, holds) ||
+                std::find(ownAddresses_.begin(), ownAddresses_.end(), a) != ownAddresses_.end())
+                continue;
+            return std::array<unsigned char, 4>{static_cast<unsigned char>(a >> 24),
+                                                static_cast<unsigned char>(a >> 16),
+                                                static_cast<unsigned char>(a >> 8), static_cast<unsigned char>(a)};
         }
         return std::nullopt;
     }
@@ -392,6 +426,10 @@ private:
     std::function<void(std::vector<std::string>)> done_;
     std::size_t block_ = 0;
     int host_ = 0;
+    std::size_t range_ = 0;      // the range being handed out, after the blocks
+    std::uint64_t offset_ = 0;   // the last address handed out in it
+    std::vector<ipv4Block> ownBlocks_;        // the own /24s, with ranges only
+    std::vector<std::uint32_t> ownAddresses_;
     int chains_ = 0;
     std::vector<std::string> found_;
 };

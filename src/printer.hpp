@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "platform.hpp"
+#include "ranges.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -72,14 +73,19 @@ bool ipLess(std::string_view a, std::string_view b);
 struct ownNets {
     std::vector<std::string> prefixes;  // "192.168.1", in order of discovery
     std::set<std::string> own;          // own IPv4 addresses, dotted
+    // Blocks searched besides the own /24s (an office policy's search
+    // ranges; ownNetworks gives none).
+    std::vector<ipv4Block> ranges;
 };
 ownNets ownNetworks();
 // The same from a given interface list.
 ownNets ownNetworksFrom(const std::vector<netInterface>& list);
 
-// Tries port 9100 on .1 to .254 of every own private /24 in nets (not the
-// own addresses), at most scanWorkers attempts at a time, each within
-// timeout, on ioc without a thread of its own. done runs on ioc, once, with
+// Tries port 9100 on .1 to .254 of every own private /24 in nets, then on
+// every address of each of nets.ranges but its first and last, leaving out
+// the own addresses, the own /24 blocks and what an earlier range held (no
+// address is tried twice); at most scanWorkers attempts at a time, each
+// within timeout, on ioc without a thread of its own. done runs on ioc, once, with
 // the hosts that accepted, sorted by ipLess.
 void findAsync(boost::asio::io_context& ioc, const ownNets& nets, milliseconds timeout,
                std::function<void(std::vector<std::string>)> done);

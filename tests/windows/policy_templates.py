@@ -12,9 +12,11 @@ import xml.etree.ElementTree as ET
 
 NS = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
 KEY = r"SOFTWARE\Policies\Dorvel\Printer Helper"
-# Policy name -> the value it writes (the origins: a list in the subkey).
-WANTED = {"AllowedOrigins": None, "SearchAtStart": "SearchAtStart", "StatusQueries": "StatusQueries",
-          "StartWithLaptop": "StartWithLaptop"}
+# Policy name -> the value it writes (the origins and the search ranges:
+# lists in subkeys of their names).
+WANTED = {"AllowedOrigins": None, "SearchRanges": None, "SearchAtStart": "SearchAtStart",
+          "StatusQueries": "StatusQueries", "StartWithLaptop": "StartWithLaptop"}
+LISTS = ("AllowedOrigins", "SearchRanges")
 
 
 def problems(admx_path, adml_path):
@@ -50,14 +52,15 @@ def problems(admx_path, adml_path):
                 bad.append(f"{name}: enabled and disabled are not decimal 1 and 0")
     if got != WANTED:
         bad.append(f"policies {got}, wanted {WANTED}")
-    lst = admx.find(".//p:policy[@name='AllowedOrigins']/p:elements/p:list", NS)
-    if lst is None or lst.get("key") != KEY + r"\AllowedOrigins":
-        bad.append("AllowedOrigins: no list element writing the subkey AllowedOrigins")
-    else:
-        box = presentations.get("AllowedOrigins")
-        box = box.find("p:listBox", NS) if box is not None else None
-        if box is None or box.get("refId") != lst.get("id"):
-            bad.append("AllowedOrigins: no listBox for its list in the ADML")
+    for name in LISTS:
+        lst = admx.find(f".//p:policy[@name='{name}']/p:elements/p:list", NS)
+        if lst is None or lst.get("key") != KEY + "\\" + name:
+            bad.append(f"{name}: no list element writing the subkey {name}")
+        else:
+            box = presentations.get(name)
+            box = box.find("p:listBox", NS) if box is not None else None
+            if box is None or box.get("refId") != lst.get("id"):
+                bad.append(f"{name}: no listBox for its list in the ADML")
     return bad
 
 
