@@ -13,7 +13,8 @@
 # start-up clock and the Windows helper under Wine run in namespaces of their
 # own with only lo.
 #
-# Sections: find (discovery against nmap), send (printing against socat, to
+# Sections: find (discovery against nmap), range (a search with a /22
+# search range against nmap's scan of the same block), send (printing against socat, to
 # a printer that reads as fast as the machine allows, and against the
 # store-and-forward floor measured by an in-memory client), hello (the bridge
 # against nginx), bodies (256 large request bodies at once), idle (3,000
@@ -44,7 +45,7 @@ HELPER=$(realpath "$HELPER")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
 LAN_SH=$REPO/tests/net/office-lan.sh
-SECTIONS="find send hello bodies idle start"
+SECTIONS="find send hello bodies idle range start"
 ONLY=${BENCH_ONLY:-}
 ONLY=${ONLY// /}
 for s in ${ONLY//,/ }; do
@@ -58,7 +59,7 @@ else
 fi
 mkdir -p "$(dirname "$OUT")"
 NEED_LAN=0
-for s in find send hello bodies idle; do runs $s && NEED_LAN=1; done
+for s in find send hello bodies idle range; do runs $s && NEED_LAN=1; done
 PY=/usr/bin/python3
 [[ -x $PY ]] || PY=$(command -v python3)
 FIND_RUNS=${BENCH_FIND_RUNS:-5}
@@ -554,6 +555,90 @@ if ((NEED_LAN)); then
   kill -TERM "$HPID"
   wait "$HPID" 2>/dev/null || true
   HPID=
+fi
+
+# ---- 4b. a search with a /22 search range --------------------------------------------
+
+# The block is the /22 that holds the laptop's own /24, 192.168.76.0/22 (an
+# office on a /22 whose laptops were set up with a /24). Its other three
+# /24s are routed through the LAN namespace's $OL_FIRST_HOST, which forwards
+# nothing: their silent addresses run into the time-out like the own
+# block's. A helper of its own starts with the range in its settings file.
+if runs range; then
+RBLOCK=192.168.76.0/22
+R_FIRST=192.168.76.0 R_LAST=192.168.79.255
+R_EXTRA="192.168.76.30 192.168.78.0 192.168.79.254"
+ip -n "$L" route add "$RBLOCK" via "$OL_FIRST_HOST"
+r_printers=()
+for a in $R_EXTRA; do
+  ip -n "$OL_LAN" addr add "$a/32" dev lap0
+  r_printers+=("sink@$a")
+done
+"$LAN_SH" printer "$ID" "${r_printers[@]}" </dev/null >/dev/null
+# shellcheck disable=SC2086 # lists of words
+R_WANT=$(printf '%s\n' $WANT $R_EXTRA | sort -t. -k3,3n -k4,4n | tr '\n' ' ')
+R_WANT=${R_WANT% }
+# What both try: every address of the /22 but its first and last, the own
+# address, and the own /24's .0 and .255 (which the helper's search of its
+# own /24 leaves out).
+R_EXCLUDE="$OL_LAPTOP_A,$R_FIRST,$R_LAST,$PREFIX.0,$PREFIX.255"
+R_HOSTS=$((1024 - 5))
+R_DATA=$W/appdata-range/Dorvel\ Printer\ Helper
+mkdir -p "$R_DATA"
+printf '{"searchRanges":["%s"]}' "$RBLOCK" >"$R_DATA/settings.json"
+ip netns exec "$L" env AppData="$W/appdata-range" "$HELPER" </dev/null >"$W/helper-range.out" 2>"$W/helper-range.err" &
+HPID=$!
+for ((i = 0; i < 200; i++)); do
+  in_l curl -s --noproxy '*' -m 2 -o /dev/null http://127.0.0.1:9109/hello && break
+  kill -0 "$HPID" 2>/dev/null || { say "bench: the helper with a range ended before it answered"; exit 1; }
+  sleep 0.05
+done
+for ((i = 0; i < 600; i++)); do
+  grep -q 'looked for printers: ' "$R_DATA/helper.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -qF "office policies: SearchRanges [$RBLOCK]" "$R_DATA/helper.log" ||
+  { say "bench: the helper did not take the range"; exit 1; }
+NMAP_RANGE=(nmap -sT -Pn -n -p9100 --max-retries 0
+  --min-parallelism $WORKERS --max-parallelism $WORKERS
+  --min-hostgroup 1024 --max-hostgroup 1024
+  --initial-rtt-timeout ${FIND_TIMEOUT_MS}ms --min-rtt-timeout ${FIND_TIMEOUT_MS}ms
+  --max-rtt-timeout ${FIND_TIMEOUT_MS}ms
+  --exclude "$R_EXCLUDE" -oG - "$RBLOCK")
+R_FIND_CMD=(curl -sS --noproxy '*' -m 60 -H 'Content-Type: application/json'
+  --data "{\"timeoutMs\":$FIND_TIMEOUT_MS}" -o FILE -w '%{time_total}' http://127.0.0.1:9109/find)
+r_want_json="{\"ok\":true,\"found\":[$(for h in $R_WANT; do printf '"%s",' "$h"; done | sed 's/,$//')]}"
+r_open() { awk '/Ports: 9100\/open/ { print $2 }' "$1" | sort -t. -k3,3n -k4,4n | tr '\n' ' ' | sed 's/ $//'; }
+R_H=() R_HT=() R_N=() R_NT=()
+for ((r = 1; r <= FIND_RUNS; r++)); do
+  sleep 3.5 # as settle() above
+  t0=$(now)
+  ht=$(in_l "${R_FIND_CMD[@]/FILE/$W/find-range.json}")
+  t1=$(now)
+  [[ $(cat "$W/find-range.json") == "$r_want_json" ]] ||
+    { say "bench: /find with a range answered $(cat "$W/find-range.json"), want $r_want_json"; exit 1; }
+  R_H+=("$(sub "$t1" "$t0")") R_HT+=("$ht")
+  sleep 3.5
+  t0=$(now)
+  in_l "${NMAP_RANGE[@]}" >"$W/nmap-range.txt" 2>"$W/nmap-range.err"
+  t1=$(now)
+  [[ $(r_open "$W/nmap-range.txt") == "$R_WANT" ]] ||
+    { say "bench: nmap found $(r_open "$W/nmap-range.txt") in $RBLOCK, want $R_WANT"; exit 1; }
+  R_N+=("$(sub "$t1" "$t0")") R_NT+=("$(sed -n 's/.* scanned in \([0-9.]*\) seconds.*/\1/p' "$W/nmap-range.txt")")
+  say "bench: range run $r: helper ${R_H[-1]} s (request ${R_HT[-1]} s), nmap ${R_N[-1]} s (own ${R_NT[-1]} s)"
+done
+R_HM=$(echo "${R_H[*]}" | median)
+R_HTM=$(echo "${R_HT[*]}" | median)
+R_NM=$(echo "${R_N[*]}" | median)
+R_NTM=$(echo "${R_NT[*]}" | median)
+R_ROUNDS=$(((R_HOSTS + WORKERS - 1) / WORKERS))
+R_IDEAL=$(awk -v r=$R_ROUNDS -v t=$FIND_TIMEOUT_MS 'BEGIN { printf "%.3f", r * t / 1000 }')
+kill -TERM "$HPID"
+wait "$HPID" 2>/dev/null || true
+HPID=
+fi
+
+if ((NEED_LAN)); then
   "$LAN_SH" down "$ID" >/dev/null 2>&1
 fi
 
@@ -712,6 +797,10 @@ if runs find; then
   FIND_CMD_TEXT=$(shown "${FIND_CMD[@]}")
   NMAP_FIXED_TEXT=$(shown "${NMAP_FIXED[@]}")
 fi
+if runs range; then
+  R_FIND_CMD_TEXT=$(shown "${R_FIND_CMD[@]}")
+  NMAP_RANGE_TEXT=$(shown "${NMAP_RANGE[@]}")
+fi
 if runs send; then
   SEND_CMD_TEXT=$(shown "${SEND_CMD[@]}")
   SOCAT_TEXT=$(shown "${SOCAT_CMD[@]}")
@@ -741,7 +830,7 @@ idle_summary() {
 # Performance
 
 Measured by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): every figure beside its reference, measured in the same run on the same machine.
-Reproduce with \`sudo bench/run.sh build/linux/dorvel-printer-helper [build/windows/Dorvel-Printer-Helper.exe]\` (about eight minutes; it installs nmap, wrk, nginx-light, socat and time from Debian when they are missing; the figures under Wine need Wine and Xvfb, as the Windows tests do). \`BENCH_ONLY=send,hello,bodies,idle\` (any of find, send, hello, bodies, idle, start) runs only those sections and writes its report to build/performance-partial.md.
+Reproduce with \`sudo bench/run.sh build/linux/dorvel-printer-helper [build/windows/Dorvel-Printer-Helper.exe]\` (about eight minutes; it installs nmap, wrk, nginx-light, socat and time from Debian when they are missing; the figures under Wine need Wine and Xvfb, as the Windows tests do). \`BENCH_ONLY=send,hello,bodies,idle\` (any of find, range, send, hello, bodies, idle, start) runs only those sections and writes its report to build/performance-partial.md.
 The run is not part of the tests' pass/fail: nothing here is asserted, except that every answer was right (each search found exactly the printers of the block, each job arrived whole at the printer, byte for byte).
 EOF
   [[ -n $ONLY ]] && printf '\nThis report is of the sections %s only (BENCH_ONLY).\n' "${ONLY//,/, }"
@@ -760,6 +849,12 @@ EOF
     cat <<EOF
 | Search of one /24 ($HOSTS hosts, $SILENT silent), 400 ms: the /find request, median of $FIND_RUNS | $(ms "$FIND_HTM") ms | ideal bound: $ROUNDS rounds x 400 ms = $(ms "$IDEAL") ms | $(ratio "$FIND_HTM" "$IDEAL") | <= 1.10 | $(met "$(ratio "$FIND_HTM" "$IDEAL")" "<=" 1.10) |
 | Search of the same /24, whole client command (curl; nmap) | $(ms "$FIND_HM") ms | nmap connect scan, fixed 400 ms time-out, 64 in flight: $(ms "$FIND_NM") ms | $(ratio "$FIND_HM" "$FIND_NM") | <= 1.00 | $(met "$(ratio "$FIND_HM" "$FIND_NM")" "<=" 1.00) |
+EOF
+  fi
+  if runs range; then
+    cat <<EOF
+| Search with a /22 search range ($RBLOCK, $R_HOSTS addresses), 400 ms: the /find request, median of $FIND_RUNS | $(ms "$R_HTM") ms | ideal bound: $R_ROUNDS rounds x 400 ms = $(ms "$R_IDEAL") ms | $(ratio "$R_HTM" "$R_IDEAL") | <= 1.10 | $(met "$(ratio "$R_HTM" "$R_IDEAL")" "<=" 1.10) |
+| Search with the /22 range, whole client command (curl; nmap) | $(ms "$R_HM") ms | nmap connect scan of the same addresses, fixed 400 ms time-out, 64 in flight: $(ms "$R_NM") ms | $(ratio "$R_HM" "$R_NM") | <= 1.00 | $(met "$(ratio "$R_HM" "$R_NM")" "<=" 1.00) |
 EOF
   fi
   if runs send; then
@@ -827,6 +922,26 @@ EOF
   \`--min-rtt-timeout\`, \`--initial-rtt-timeout\` and \`--max-rtt-timeout\` all at 400 ms make nmap's per-attempt time-out a fixed 400 ms like the helper's; \`--max-retries 0\` makes one attempt per host; 64 in flight like the helper's 64 workers; one host group for the whole block. \`--host-timeout\` is not set: it bounds the time spent on one host in total, which with one attempt per host is already 400 ms.
 - For comparison, nmap with its own adaptive time-out (the same command without \`--min-rtt-timeout\`, so the time-out shrinks from 400 ms towards the round-trip times it measured, not below 100 ms): median $(ms "$FIND_AM") ms over 3 runs ($(for v in "${FIND_A[@]}"; do printf '%s ' "$(ms "$v")"; done)ms), found: ${NMAP_ADAPT_FOUND:-none}.
   It is faster because it gives up on a silent host after about 100 ms once the printers have answered within a millisecond; on a real Wi-Fi network a printer that wakes from sleep can take several hundred milliseconds, which is why the helper keeps one fixed time-out that the web app chooses.
+EOF
+  fi
+
+  if runs range; then
+    cat <<EOF
+
+## 1b. A search with a /22 search range
+
+A helper of its own, started with \`{"searchRanges":["$RBLOCK"]}\` in its settings file, in the same laptop namespace (lan1's address removed as above). The range holds the laptop's own /24, $PREFIX.0/24; its other three /24s are routed through the LAN namespace's $OL_FIRST_HOST, which forwards nothing, so that their silent addresses run into the time-out. $(echo "$R_WANT" | wc -w) hosts accept connections on port 9100 ($R_WANT), three of them outside the own /24.
+Both sides try the same $R_HOSTS addresses: the /22 without its first and last address, the laptop's own address, and the own /24's .0 and .255 (the helper searches its own /24 first, .1 to .254, then the rest of the range). The script waits 3.5 s before each scan, as above.
+
+| Run | helper, /find request | helper, command | nmap, command | nmap, own |
+|---|---|---|---|---|
+EOF
+    for ((r = 0; r < FIND_RUNS; r++)); do echo "| $((r + 1)) | $(ms "${R_HT[$r]}") ms | $(ms "${R_H[$r]}") ms | $(ms "${R_N[$r]}") ms | $(ms "${R_NT[$r]}") ms |"; done
+    cat <<EOF
+| median | $(ms "$R_HTM") ms | $(ms "$R_HM") ms | $(ms "$R_NM") ms | $(ms "$R_NTM") ms |
+
+- Helper: \`ip netns exec LAPTOP $R_FIND_CMD_TEXT\` (FILE: where the answer goes; the script checks it)
+- nmap: \`ip netns exec LAPTOP $NMAP_RANGE_TEXT\`, with the fixed 400 ms time-out and 64 in flight as in section 1, one host group for the whole block.
 EOF
   fi
 

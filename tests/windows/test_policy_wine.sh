@@ -20,6 +20,11 @@
 #                  wrong type and StatusQueries 2, each ignored with its line
 #                  (the search at start and its SNMP round happen);
 #                  StartWithLaptop 0: the Run value is removed;
+#   search ranges  SearchRanges (the subkey and a REG_MULTI_SZ) with
+#                  10.231.4.0/22, a public and a misaligned block: the two
+#                  bad ones get a line each, and the search at start finds
+#                  the printer 10.231.5.9 that the LAN namespace answers for
+#                  behind a route (without the key the search never finds it);
 #   .reg example   packaging/policies/dorvel-printer-helper.reg imported:
 #                  the helper reads every value of it.
 #
@@ -37,6 +42,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/winelib.sh"
 
 LAN=dvpl$$
 PRINTER=10.231.0.7
+FAR=10.231.5.9  # in 10.231.4.0/22, routed through $PRINTER's namespace
 POLICY_KEY='HKLM\SOFTWARE\Policies\Dorvel\Printer Helper'
 HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
 
@@ -56,6 +62,15 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [[ -n $(ip netns exec "$LAN" ss -Hlun 'sport = :161') ]] || die "the SNMP listener did not start"
+ip -n "$LAN" addr add "$FAR/32" dev lan0
+ip -n "$NS" route add 10.231.4.0/22 via "$PRINTER"
+ip netns exec "$LAN" socat -u "TCP-LISTEN:9100,bind=$FAR,fork,reuseaddr" "OPEN:$WORK/printed-far,creat,append" &
+BG_PIDS+=("$!")
+for _ in $(seq 50); do
+    [[ -n $(ip netns exec "$LAN" ss -Hltn "src $FAR" 'sport = :9100') ]] && break
+    sleep 0.1
+done
+[[ -n $(ip netns exec "$LAN" ss -Hltn "src $FAR" 'sport = :9100') ]] || die "the printer at $FAR did not start"
 installed_copy
 SHOW=$LOG
 
@@ -189,11 +204,27 @@ check "other forms: the search at start ran" wait_log "looked for printers: [$PR
 check "other forms: the printer found was asked over SNMP" wait_snmp 10
 helper_quit
 
+# ---- search ranges ------------------------------------------------------------------
+policy_clear
+reg add "$POLICY_KEY" /v SearchRanges /t REG_MULTI_SZ /d '192.168.1.7/24' /f ||
+    die "could not write SearchRanges as REG_MULTI_SZ"
+policy_set SearchRanges 1 REG_SZ "10.231.4.0/22"
+policy_set SearchRanges 2 REG_SZ "8.8.8.0/24"
+start_helper "search ranges"
+check "search ranges: the line for a misaligned block" \
+    has_line 'policy SearchRanges ignored: "192\.168\.1\.7/24" does not start its block \(192\.168\.1\.0/24\)'
+check "search ranges: the line for a public block" \
+    has_line 'policy SearchRanges\\2 ignored: "8\.8\.8\.0/24" is not private'
+check "search ranges: the policies in force" has_line 'office policies: SearchRanges \[10\.231\.4\.0/22\]'
+check "search ranges: the search at start found the printer behind the route too" \
+    wait_log "looked for printers: [$PRINTER $FAR]" 60
+helper_quit
+
 # ---- the .reg example -------------------------------------------------------------
 policy_clear
 reg import "Z:${POLICIES//\//\\}\\dorvel-printer-helper.reg" || die "could not import the .reg example"
 start_helper ".reg example"
-check ".reg example: the policies in force" has_line "office policies: AllowedOrigins \[https://shop\.example\.com https://pos\.example\.com:8443\], SearchAtStart on, StatusQueries on, StartWithLaptop on"
+check ".reg example: the policies in force" has_line "office policies: AllowedOrigins \[https://shop\.example\.com https://pos\.example\.com:8443\], SearchAtStart on, StatusQueries on, StartWithLaptop on, SearchRanges \[10\.20\.4\.0/22 192\.168\.8\.0/24\]"
 check ".reg example: no value ignored" test -z "$(grep -F ' ignored: ' "$LOG")"
 helper_quit
 policy_clear
