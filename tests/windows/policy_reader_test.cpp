@@ -1,7 +1,8 @@
 // The office policy key as the Windows layer reads it, from the real
 // registry (under Wine here, where HKEY_LOCAL_MACHINE is writable): each
-// value's kind and content as stored, the subkey AllowedOrigins after the
-// key's own values, nothing at all without the key.
+// value's kind and content as stored, the subkeys AllowedOrigins and
+// SearchRanges after the key's own values (no other subkey), nothing at all
+// without the key.
 #include "platform.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,8 @@ TEST_F(PolicyReader, EachValueAsStored) {
     writeText(L"AllowedOrigins", L"2", REG_EXPAND_SZ, L"https://%HOST%");
     // Too large to be an origin: its name comes, its content not.
     writeText(L"AllowedOrigins", L"huge", REG_SZ, std::wstring(600 * 1024, L'a'));
+    writeText(L"SearchRanges", L"1", REG_SZ, L"10.20.4.0/22");
+    writeText(L"Other", L"1", REG_SZ, L"10.30.0.0/24");  // not a list the helper knows: not read
 
     auto values = dorvel::officePolicyValues();
     ASSERT_TRUE(values);
@@ -81,6 +84,7 @@ TEST_F(PolicyReader, EachValueAsStored) {
         {"AllowedOrigins", "1", kind::text, "https://shop.example.com", 0, {}},
         {"AllowedOrigins", "2", kind::other, "", 0, {}},
         {"AllowedOrigins", "huge", kind::other, "", 0, {}},
+        {"SearchRanges", "1", kind::text, "10.20.4.0/22", 0, {}},
     };
     // The key's values first, then the subkey's; within each the system's
     // order (Wine's is by name, Windows' mostly by creation).
