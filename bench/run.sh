@@ -930,8 +930,8 @@ EOF
 
 ## 1b. A search with a /22 search range
 
-A helper of its own, started with \`{"searchRanges":["$RBLOCK"]}\` in its settings file, in the same laptop namespace (lan1's address removed as above). The range holds the laptop's own /24, $PREFIX.0/24; its other three /24s are routed through the LAN namespace's $OL_FIRST_HOST, which forwards nothing, so that their silent addresses run into the time-out. $(echo "$R_WANT" | wc -w) hosts accept connections on port 9100 ($R_WANT), three of them outside the own /24.
-Both sides try the same $R_HOSTS addresses: the /22 without its first and last address, the laptop's own address, and the own /24's .0 and .255 (the helper searches its own /24 first, .1 to .254, then the rest of the range). The script waits 3.5 s before each scan, as above.
+A helper of its own, started with \`{"searchRanges":["$RBLOCK"]}\` in its settings file, in the same laptop namespace, whose address on lan1 is removed as for section 1. The range holds the laptop's own /24, $PREFIX.0/24; its other three /24s are routed through the LAN namespace's $OL_FIRST_HOST, which forwards nothing, so that their silent addresses run into the time-out. $(echo "$R_WANT" | wc -w) hosts accept connections on port 9100 ($R_WANT), three of them outside the own /24.
+Both sides try the same $R_HOSTS addresses: the /22 without its first and last address, the laptop's own address, and the own /24's .0 and .255 (the helper searches its own /24 first, .1 to .254, then the rest of the range). The script waits 3.5 s before each scan, as in section 1.
 
 | Run | helper, /find request | helper, command | nmap, command | nmap, own |
 |---|---|---|---|---|
