@@ -25,13 +25,24 @@ std::string connectError(const boost::system::error_code& ec) {
     return text;
 }
 
+// Bytes that wait in the line before the request is sent are no answer to
+// it: a printer behind a print server or a two-way port daemon leaves there
+// what it said after the last connection closed (a late answer, a banner),
+// and the daemon hands it to the next connection as soon as it opens. They
+// are read and thrown away until the line has been quiet for settleQuiet, or
+// for settleMost at the most, and only then is the request sent. Skipping
+// bytes that are no answer is not enough: ESC/POS answers are single bytes
+// that plain text matches too ("R", "2", "z").
+constexpr auto settleQuiet = std::chrono::milliseconds(100);
+constexpr auto settleMost = std::chrono::milliseconds(500);
+
 // One ask: a single timer bounds the whole of it; when it fires the socket
 // is closed and the answers read so far are the outcome.
 class portAsk : public std::enable_shared_from_this<portAsk> {
 public:
     portAsk(asio::io_context& ioc, portstatus::language lang, std::chrono::milliseconds timeout,
             std::function<void(portAnswer)> done)
-        : socket_(ioc), timer_(ioc), reader_(lang), request_(portstatus::request(lang)), timeout_(timeout),
+        : socket_(ioc), timer_(ioc), settleTimer_(ioc), reader_(lang), request_(portstatus::request(lang)), timeout_(timeout),
           done_(std::move(done)) {}
 
     void start(const tcp::endpoint& ep) {
@@ -45,16 +56,49 @@ public:
             if (!self->done_) return;
             if (ec) return self->end({std::nullopt, connectError(ec)});
             self->connected_ = true;
-            asio::async_write(self->socket_, asio::buffer(self->request_),
-                              [self](const boost::system::error_code& e, std::size_t) {
-                                  if (!self->done_) return;
-                                  if (e) return self->end({std::nullopt, connectError(e)});
-                                  self->read();
-                              });
+            self->settleEnd_ = std::chrono::steady_clock::now() + settleMost;
+            self->armSettle();
+            self->settleRead();
         });
     }
 
 private:
+    void armSettle() {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settleEnd_ - std::chrono::steady_clock::now());
+        settleTimer_.expires_after(std::max(std::chrono::milliseconds(0), std::min(settleQuiet, left)));
+        settleTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || !self->done_ || !self->settling_) return;
+            self->settling_ = false;
+            boost::system::error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+
+    void settleRead() {
+        socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                 std::size_t) {
+            if (!self->done_) return;
+            if (!self->settling_) {
+                // The line went quiet: this read was cancelled, or its bytes
+                // came in the same moment and are as stale.
+                if (ec && ec != asio::error::operation_aborted) return self->end(answerOf(self->reader_));
+                return self->send();
+            }
+            if (ec) return self->end(answerOf(self->reader_));
+            self->armSettle();
+            self->settleRead();
+        });
+    }
+
+    void send() {
+        asio::async_write(socket_, asio::buffer(request_),
+                          [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+                              if (!self->done_) return;
+                              if (e) return self->end({std::nullopt, connectError(e)});
+                              self->read();
+                          });
+    }
+
     void read() {
         socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                                  std::size_t n) {
@@ -69,6 +113,7 @@ private:
         if (!done_) return;
         boost::system::error_code ignored;
         timer_.cancel();
+        settleTimer_.cancel();
         socket_.close(ignored);
         auto done = std::move(done_);
         done_ = nullptr;
@@ -77,6 +122,9 @@ private:
 
     tcp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer settleTimer_;
+    std::chrono::steady_clock::time_point settleEnd_;
+    bool settling_ = true;
     portstatus::reader reader_;
     std::vector<unsigned char> request_;
     std::chrono::milliseconds timeout_;
