@@ -49,13 +49,14 @@ public:
         timer_.expires_after(timeout_);
         timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec) return;
-            if (!self->connected_) return self->end({std::nullopt, "timeout"});
+            // Not connected, or still waiting for the line to be quiet: the
+            // printer was never asked.
+            if (!self->sent_) return self->end({std::nullopt, "timeout"});
             self->end(answerOf(self->reader_));
         });
         socket_.async_connect(ep, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (!self->done_) return;
             if (ec) return self->end({std::nullopt, connectError(ec)});
-            self->connected_ = true;
             self->settleEnd_ = std::chrono::steady_clock::now() + settleMost;
             self->armSettle();
             self->settleRead();
@@ -81,10 +82,11 @@ private:
             if (!self->settling_) {
                 // The line went quiet: this read was cancelled, or its bytes
                 // came in the same moment and are as stale.
-                if (ec && ec != asio::error::operation_aborted) return self->end(answerOf(self->reader_));
+                if (ec && ec != asio::error::operation_aborted) return self->end({std::nullopt, "no status"});
                 return self->send();
             }
-            if (ec) return self->end(answerOf(self->reader_));
+            // Closed before it was asked.
+            if (ec) return self->end({std::nullopt, "no status"});
             self->armSettle();
             self->settleRead();
         });
@@ -95,6 +97,7 @@ private:
                           [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
                               if (!self->done_) return;
                               if (e) return self->end({std::nullopt, connectError(e)});
+                              self->sent_ = true;
                               self->read();
                           });
     }
@@ -129,7 +132,7 @@ private:
     std::vector<unsigned char> request_;
     std::chrono::milliseconds timeout_;
     std::function<void(portAnswer)> done_;
-    bool connected_ = false;
+    bool sent_ = false;  // the whole request was written
     std::array<unsigned char, 512> buf_{};
 };
 

@@ -22,10 +22,11 @@ class io_context;
 
 namespace dorvel {
 
-// What came of one ask: the status, or the reason there is none ("no
-// status" for an ESC/POS printer that did not answer; the connection's
-// failure, "refused", "timeout" or the system's text, when it could not be
-// made; "quitting").
+// What came of one ask: the status, or the reason there is none: "no
+// status" for an ESC/POS printer that did not answer, or a printer that
+// closed the connection before it was asked; "timeout" when the time ran out
+// before the request went (connecting, or a line that was never quiet); the
+// connection's failure otherwise ("refused" or the system's text).
 struct portAnswer {
     std::optional<snmp::printerStatus> status;
     std::string error;

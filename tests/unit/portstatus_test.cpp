@@ -65,6 +65,10 @@ TEST(PortStatus, EscposAnswersAndWhatTheySay) {
         {"\x16\x12\x32\x12", 4, R"({"ok":true,"state":"idle","problems":["error"]})"},
         // Bytes that are not answers are skipped wherever they stand.
         {std::string("\x00\xff\x16OK\r\n\x12\x93\x12\x01\x12", 12), 4, R"({"ok":true,"state":"idle"})"},
+        // Text can match too ("R" is 0x52): the reader cannot tell it from
+        // an answer, which is why the ask drops what waits in the line
+        // before it sends the requests.
+        {"R\x16\x12\x12", 4, R"({"ok":true,"state":"idle","problems":["drawer open","door open"]})"},
         // Answers after the fourth are not read.
         {"\x16\x12\x12\x12\x1e\x1e", 4, R"({"ok":true,"state":"idle"})"},
         // Only some answers in: what they say.
