@@ -30,31 +30,8 @@ STALE_ESCPOS=192.168.77.1
 STALE_ZPL=192.168.77.254
 HOLDING=192.168.77.21
 
-# portprinter.py on a pseudo-terminal and p910nd -b on ADDRESS:9100 in front
-# of it, both in the LAN namespace (the fixture's "down" ends them).
-port_printer() { # kind address
-  local kind=$1 addr=$2 i
-  ip netns exec "$OL_LAN" python3 "$HERE/portprinter.py" "$kind" "$OL_DIR/pp-$addr.log" "$OL_DIR/pp-$addr.ready" \
-    </dev/null >"$OL_DIR/pp-$addr.out" 2>&1 &
-  for ((i = 0; i < 200; i++)); do
-    [[ -s $OL_DIR/pp-$addr.ready ]] && break
-    sleep 0.05
-  done
-  [[ -s $OL_DIR/pp-$addr.ready ]] || { cat "$OL_DIR/pp-$addr.out" >&2; echo "printer $kind did not start" >&2; exit 1; }
-  # p910nd takes a lock in /run/lock/p910nd: a private one for each copy.
-  ip netns exec "$OL_LAN" unshare -m --propagation private \
-    sh -c 'mount -t tmpfs -o size=64k,mode=0755 tmpfs /run/lock && mkdir /run/lock/p910nd &&
-           exec /usr/sbin/p910nd -b -d -f "$1" -i "$2" 0' p910nd "$(cat "$OL_DIR/pp-$addr.ready")" "$addr" \
-    </dev/null >"$OL_DIR/p910nd-$addr.out" 2>&1 &
-  for ((i = 0; i < 200; i++)); do
-    ip netns exec "$OL_LAN" ss -Hltn "sport = :9100" | grep -q " $addr:9100 " && return 0
-    sleep 0.05
-  done
-  cat "$OL_DIR/p910nd-$addr.out" >&2
-  echo "p910nd did not start on $addr" >&2
-  exit 1
-}
-
+source "$HERE/portprinter.sh"
+port_printer() { start_port_printer "$OL_LAN" "$OL_DIR" "$@" || exit 1; }
 port_printer escpos-ok $OK_ESCPOS
 port_printer escpos-noroll $NOROLL
 port_printer zpl-ok $OK_ZPL
