@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "platform.hpp"
 #include "policy.hpp"
+#include "portask.hpp"
 #include "printer.hpp"
 #include "printerstatus.hpp"
 #include "server.hpp"
@@ -304,6 +305,39 @@ struct calls::impl {
         });
     }
 
+    // ---- status asked on the print port ---------------------------------------
+
+    // Takes its turn in the printer's line like a job with an id: waiting at
+    // most its limit for it, then asking within its limit again.
+    void askPort(const callerPtr& c, const std::string& host, portstatus::language lang, milliseconds limit) {
+        if (self.quitting_) return c->reply(errorAnswer("quitting"));
+        std::string printer = printerKey(host);
+        auto wait = std::make_shared<asio::steady_timer>(ioc, limit);
+        auto ticket = std::make_shared<printerLines::ticket>(0);
+        wait->async_wait([this, c, printer, ticket](const boost::system::error_code& ec) {
+            if (!ec && lines.cancel(printer, *ticket)) c->reply(errorAnswer("timeout"));
+        });
+        *ticket = lines.start(
+            printer,
+            [this, c, host, lang, limit, wait](std::function<void()> done) {
+                wait->cancel();
+                if (c->gone()) {
+                    c->reply(errorAnswer("closed"));
+                    return done();
+                }
+                askPortAsync(ioc, host, lang, limit, [c, done = std::move(done)](portAnswer a) {
+                    answer ans;
+                    ans.json = a.status ? statusJson(*a.status) : errorAnswer(a.error.c_str()).json;
+                    c->reply(std::move(ans));
+                    done();
+                });
+            },
+            [c, wait] {
+                wait->cancel();
+                c->reply(errorAnswer("quitting"));
+            });
+    }
+
     // ---- quitting ----------------------------------------------------------------
 
     void quit() {
@@ -490,6 +524,12 @@ void calls::handle(const callerPtr& c, request r) {
     if (path == "/status" || path == "/probe" || path == "/send") {
         if (!portOk) return c->reply(errorAnswer("only printer port 9100"));
         if (!privateHost(j.host)) return c->reply(errorAnswer("no printer address"));
+        if (path == "/status" && j.hasAsk) {
+            // On the print port, only when the caller names the language.
+            auto lang = j.askBad ? std::nullopt : portstatus::languageOf(j.ask);
+            if (!lang) return c->reply(errorAnswer("ask must be escpos or zpl"));
+            return p_->askPort(c, j.host, *lang, printT);
+        }
         if (path == "/status") {
             // Without status queries (an office policy) every printer is
             // one without an SNMP agent, answered at once.

@@ -43,6 +43,12 @@ struct job {
     std::string jobId;
     // With a job id: the SHA-256 of data, made while the body was read.
     digest sum{};
+    // "ask" (/status on the print port), when given (a null counts as
+    // absent): its text, cut after 17 characters; a value that is not a text
+    // leaves askBad set.
+    bool hasAsk = false;
+    bool askBad = false;
+    std::string ask;
 };
 
 // The bridge's reply record; also the outcome of a print connection.

@@ -31,11 +31,13 @@ constexpr signed char b64Value(unsigned char c) {
     return -1;
 }
 
-enum class field { none, host, port, base64, timeoutMs, jobId };
+enum class field { none, host, port, base64, timeoutMs, jobId, ask };
 
 // A job id is at most 64 characters: one more tells a longer one, and no
 // more of it is kept.
 constexpr std::size_t jobIdKeep = 65;
+// The same for "ask": longer than any language's name.
+constexpr std::size_t askKeep = 17;
 
 // What every handler of the streaming parser has in common: no size limits
 // of its own (the body limit bounds everything) and comments ignored.
@@ -90,6 +92,7 @@ struct jobHandler : handlerBase {
             case field::timeoutMs: j.timeoutMs = 0; break;
             case field::base64: j.data.clear(); j.dataOk = false; hashing = hashed = false; break;
             case field::jobId: j.hasJobId = true; j.jobIdBad = true; j.jobId.clear(); break;
+            case field::ask: j.hasAsk = true; j.askBad = true; j.ask.clear(); break;
             case field::none: break;
         }
     }
@@ -117,6 +120,7 @@ struct jobHandler : handlerBase {
             else if (equalFold(key, "base64")) current = field::base64;
             else if (equalFold(key, "timeoutms")) current = field::timeoutMs;
             else if (equalFold(key, "jobid")) current = field::jobId;
+            else if (equalFold(key, "ask")) current = field::ask;
         }
         key.clear();
         keyTooLong = false;
@@ -142,6 +146,12 @@ struct jobHandler : handlerBase {
                 j.jobId = std::move(text);
                 text.clear();
                 break;
+            case field::ask:
+                j.hasAsk = true;
+                j.askBad = false;
+                j.ask = std::move(text);
+                text.clear();
+                break;
             case field::base64:
                 j.dataOk = decoder->finish();
                 decoder = nullptr;
@@ -157,7 +167,7 @@ struct jobHandler : handlerBase {
         return true;
     }
     void beginString() {
-        if (target() == field::host || target() == field::jobId) text.clear();
+        if (target() == field::host || target() == field::jobId || target() == field::ask) text.clear();
         if (target() == field::base64) {
             j.data.clear();
             hashing = j.hasJobId;
@@ -171,6 +181,7 @@ struct jobHandler : handlerBase {
     void stringPart(sv s) {
         if (target() == field::host) text.append(s.data(), s.size());
         else if (target() == field::jobId) text.append(s.data(), std::min(s.size(), jobIdKeep - std::min(jobIdKeep, text.size())));
+        else if (target() == field::ask) text.append(s.data(), std::min(s.size(), askKeep - std::min(askKeep, text.size())));
         else if (target() == field::base64 && decoder) {
             decoder->put({s.data(), s.size()});
             hashMore();
