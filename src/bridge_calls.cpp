@@ -315,11 +315,16 @@ struct calls::impl {
         auto wait = std::make_shared<asio::steady_timer>(ioc, limit);
         auto ticket = std::make_shared<printerLines::ticket>(0);
         wait->async_wait([this, c, printer, ticket](const boost::system::error_code& ec) {
-            if (!ec && lines.cancel(printer, *ticket)) c->reply(errorAnswer("timeout"));
+            if (!ec && lines.cancel(printer, *ticket)) {
+                --asksWaiting;
+                c->reply(errorAnswer("timeout"));
+            }
         });
+        ++asksWaiting;
         *ticket = lines.start(
             printer,
             [this, c, host, lang, limit, wait](std::function<void()> done) {
+                --asksWaiting;
                 wait->cancel();
                 if (c->gone()) {
                     c->reply(errorAnswer("closed"));
@@ -332,11 +337,14 @@ struct calls::impl {
                     done();
                 });
             },
-            [c, wait] {
+            [this, c, wait] {
+                --asksWaiting;
                 wait->cancel();
                 c->reply(errorAnswer("quitting"));
             });
     }
+    // Asks waiting in a printer's line: the quit's count is of print jobs.
+    std::size_t asksWaiting = 0;
 
     // ---- quitting ----------------------------------------------------------------
 
@@ -349,7 +357,8 @@ struct calls::impl {
             taskPtr t = it->second.waiting.front();  // endUnsent takes it out of the list
             endUnsent(t, "quitting");
         }
-        dropped += lines.dropAll();
+        const std::size_t asks = asksWaiting;
+        dropped += lines.dropAll() - asks;
         // A job still connecting has sent nothing: it ends now, unsent.
         std::vector<taskPtr> connecting;
         for (const auto& t : printing)
