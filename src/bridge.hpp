@@ -98,6 +98,7 @@ public:
     static constexpr auto drainLimit = std::chrono::seconds(10);
 
 private:
+    void installedCall(const callerPtr& c, const std::string& path, request r, milliseconds printT);
     struct impl;
     std::unique_ptr<impl> p_;
     bool quitting_ = false;

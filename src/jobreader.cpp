@@ -31,11 +31,13 @@ constexpr signed char b64Value(unsigned char c) {
     return -1;
 }
 
-enum class field { none, host, port, base64, timeoutMs, jobId };
+enum class field { none, host, port, base64, timeoutMs, jobId, printer };
 
 // A job id is at most 64 characters: one more tells a longer one, and no
 // more of it is kept.
 constexpr std::size_t jobIdKeep = 65;
+// The same for a printer's name (spooler.hpp's maxNameBytes, plus one).
+constexpr std::size_t printerKeep = 257;
 
 // What every handler of the streaming parser has in common: no size limits
 // of its own (the body limit bounds everything) and comments ignored.
@@ -90,6 +92,7 @@ struct jobHandler : handlerBase {
             case field::timeoutMs: j.timeoutMs = 0; break;
             case field::base64: j.data.clear(); j.dataOk = false; hashing = hashed = false; break;
             case field::jobId: j.hasJobId = true; j.jobIdBad = true; j.jobId.clear(); break;
+            case field::printer: j.hasPrinter = true; j.printer.clear(); break;
             case field::none: break;
         }
     }
@@ -117,6 +120,7 @@ struct jobHandler : handlerBase {
             else if (equalFold(key, "base64")) current = field::base64;
             else if (equalFold(key, "timeoutms")) current = field::timeoutMs;
             else if (equalFold(key, "jobid")) current = field::jobId;
+            else if (equalFold(key, "printer")) current = field::printer;
         }
         key.clear();
         keyTooLong = false;
@@ -136,6 +140,7 @@ struct jobHandler : handlerBase {
         stringPart(s);
         switch (target()) {
             case field::host: j.host = std::move(text); text.clear(); break;
+            case field::printer: j.hasPrinter = true; j.printer = std::move(text); text.clear(); break;
             case field::jobId:
                 j.hasJobId = true;
                 j.jobIdBad = false;
@@ -157,7 +162,7 @@ struct jobHandler : handlerBase {
         return true;
     }
     void beginString() {
-        if (target() == field::host || target() == field::jobId) text.clear();
+        if (target() == field::host || target() == field::jobId || target() == field::printer) text.clear();
         if (target() == field::base64) {
             j.data.clear();
             hashing = j.hasJobId;
@@ -170,6 +175,8 @@ struct jobHandler : handlerBase {
     }
     void stringPart(sv s) {
         if (target() == field::host) text.append(s.data(), s.size());
+        else if (target() == field::printer)
+            text.append(s.data(), std::min(s.size(), printerKeep - std::min(printerKeep, text.size())));
         else if (target() == field::jobId) text.append(s.data(), std::min(s.size(), jobIdKeep - std::min(jobIdKeep, text.size())));
         else if (target() == field::base64 && decoder) {
             decoder->put({s.data(), s.size()});

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Printers installed in the system, through a CUPS daemon of this test's own
+# (its own configuration folder, listening only on a unix socket, inside the
+# laptop namespace): a raw queue whose socket backend points at p910nd gets
+# the bytes of a /send with "printer" unchanged; a paused queue and an
+# unknown name give their errors and send nothing; a queue with a file
+# device is neither listed nor printed to; "host" and "printer" together are
+# refused.
+# Usage: test_installed.sh HELPER-BINARY
+source "$(dirname "$0")/lib.sh"
+cupsd=/usr/sbin/cupsd
+for tool in "$cupsd" /usr/sbin/lpadmin /usr/sbin/cupsdisable /usr/lib/cups/backend/socket; do
+  [[ -x $tool ]] || { echo "SKIP: $tool missing (scripts/setup.sh installs it)"; exit 77; }
+done
+
+net_begin installed
+
+# --- The test's CUPS daemon -------------------------------------------------
+# The backend runs as the daemon's user lp, which must reach the spool files.
+CUPS=$(mktemp -d /tmp/dorvel-cups.XXXXXX)
+chmod 0755 "$CUPS"
+trap 'rm -rf "$CUPS"; net_cleanup' EXIT
+mkdir -p "$CUPS"/{etc,spool,cache,state,tmp,log}
+SOCK=$CUPS/cups.sock
+cat >"$CUPS/cups-files.conf" <<CONF
+ServerRoot $CUPS/etc
+RequestRoot $CUPS/spool
+CacheDir $CUPS/cache
+StateDir $CUPS/state
+TempDir $CUPS/tmp
+AccessLog $CUPS/log/access_log
+ErrorLog $CUPS/log/error_log
+PageLog $CUPS/log/page_log
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+CONF
+cat >"$CUPS/cupsd.conf" <<CONF
+Listen $SOCK
+Browsing No
+BrowseLocalProtocols none
+WebInterface No
+DefaultAuthType None
+LogLevel info
+PreserveJobFiles No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+in_laptop "$cupsd" -f -c "$CUPS/cupsd.conf" -s "$CUPS/cups-files.conf" >"$CUPS/log/cupsd.out" 2>&1 &
+CUPSD_PID=$!
+for ((i = 0; i < 200; i++)); do
+  [[ -S $SOCK ]] && break
+  kill -0 "$CUPSD_PID" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -S $SOCK ]] || { echo "cupsd did not start"; cat "$CUPS/log/cupsd.out" "$CUPS/log/error_log" 2>/dev/null; exit 1; }
+cups() { in_laptop env CUPS_SERVER="$SOCK" "$@"; }
+
+# Queues: name device
+while read -r name device; do
+  cups /usr/sbin/lpadmin -p "$name" -E -v "$device" 2>>"$CUPS/log/lpadmin.err" ||
+    { echo "lpadmin $name failed"; cat "$CUPS/log/lpadmin.err"; exit 1; }
+done <<QUEUES
+receipt socket://$OL_P910ND:9100
+stopped socket://$OL_P910ND:9100
+tofile file:///$CUPS/tmp/out.prn
+QUEUES
+cups /usr/sbin/lpadmin -d receipt
+cups /usr/sbin/cupsdisable stopped
+
+HELPER_ENV=(CUPS_SERVER="$SOCK")
+helper_start
+
+# --- /printers lists the device queues, not the file one --------------------
+post /printers ''
+eq "/printers answers 200" "$STATUS" 200
+installed=$(python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["installed"], separators=(",", ":")))' "$REPLY" 2>&1)
+eq "installed lists the two device queues with default, state and problems" "$installed" \
+  '[{"name":"receipt","default":true,"state":"idle","problems":[]},{"name":"stopped","default":false,"state":"paused","problems":["paused"]}]'
+check "the rest of /printers is as before" grep -q '^{"ok":true,"printers":\[' "$REPLY"
+
+# --- /status ---------------------------------------------------------------------
+# printer expected-reply
+while read -r printer want; do
+  post /status "{\"printer\":\"$printer\"}"
+  reply_is "/status of printer $printer answers $want" "$want"
+done <<CASES
+receipt {"ok":true,"name":"receipt","state":"idle"}
+stopped {"ok":true,"name":"stopped","state":"paused","problems":["paused"]}
+tofile {"ok":false,"error":"no such printer"}
+nosuch {"ok":false,"error":"no such printer"}
+CASES
+
+# --- /send: the bytes arrive unchanged at p910nd ------------------------------------
+bin=$OL_DIR/receipt.bin
+head -c 4096 /dev/urandom >"$bin"
+sha=$(sha256sum "$bin" | cut -d' ' -f1)
+body() { # printer [jobId] [extra members]
+  printf '{"printer":"%s","base64":"%s"%s%s}' "$1" "$(base64 -w0 "$bin")" "${2:+,\"jobId\":\"$2\"}" "${3:-}"
+}
+before=$(records "$OL_P910ND")
+post /send "$(body receipt)"
+reply_is "/send to printer receipt answers ok" '{"ok":true}'
+check "p910nd received exactly the 4096 bytes" has_record "$OL_P910ND" "$sha" 4096 20
+check "the print line names the printer" log_line "print 4096 bytes to printer receipt: true "
+
+# With a job id: the document carries it, and a retry does not print again.
+post /send "$(body receipt "shop-17")"
+reply_is "/send with a job id answers ok" '{"ok":true}'
+check "p910nd received the job with the id" eventually test "$(grep -c "^$sha 4096 " "$OL_JOBS/$OL_P910ND.log")" -eq 2
+post /send "$(body receipt "shop-17")"
+reply_is "its retry answers the first outcome" '{"ok":true}'
+check "the retry is logged as a repeat" log_line "print 4096 bytes to printer receipt: repeat of job shop-17"
+check "the CUPS job is named by the job id" eventually grep -q 'shop-17' "$CUPS/log/page_log"
+
+# --- Errors: nothing is sent ------------------------------------------------------
+# printer-json-value extra-members expected-reply
+while IFS='|' read -r printer extra want; do
+  post /send "$(printf '{"printer":%s,"base64":"QUJD"%s}' "$printer" "$extra")"
+  reply_is "/send to printer $printer$extra answers $want" "$want"
+done <<CASES
+"stopped"||{"ok":false,"error":"printer paused"}
+"nosuch"||{"ok":false,"error":"no such printer"}
+"tofile"||{"ok":false,"error":"no such printer"}
+"receipt"|,"host":"$OL_P910ND"|{"ok":false,"error":"give host or printer, not both"}
+"a\u0007b"||{"ok":false,"error":"bad printer name"}
+""||{"ok":false,"error":"bad printer name"}
+7||{"ok":false,"error":"bad printer name"}
+"$(printf 'x%.0s' {1..300})"||{"ok":false,"error":"bad printer name"}
+CASES
+post /status "{\"printer\":\"receipt\",\"host\":\"$OL_P910ND\"}"
+reply_is "/status with host and printer is refused" '{"ok":false,"error":"give host or printer, not both"}'
+check "the paused queue's refusal is logged" log_line "print 3 bytes to printer stopped: false printer paused"
+eq "p910nd saw only the two jobs" "$(($(records "$OL_P910ND") - before))" 2
+check "nothing was written to the file device" test ! -e "$CUPS/tmp/out.prn"
+
+# A null printer counts as absent: the call is a plain network one.
+post /send "{\"printer\":null,\"host\":\"$OL_P910ND\",\"base64\":\"QUJD\"}"
+reply_is "a null printer leaves the network job as it was" '{"ok":true}'
+
+helper_quit
+net_end
