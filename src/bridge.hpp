@@ -98,7 +98,8 @@ public:
     static constexpr auto drainLimit = std::chrono::seconds(10);
 
 private:
-    void installedCall(const callerPtr& c, const std::string& path, request r, milliseconds printT);
+    // /send, or /status when status is set, for an installed printer.
+    void installedCall(const callerPtr& c, bool status, request r, milliseconds printT);
     struct impl;
     std::unique_ptr<impl> p_;
     bool quitting_ = false;

@@ -438,11 +438,11 @@ struct calls::impl {
 
 // /send and /status for a printer installed in the system: "printer"
 // instead of "host".
-void calls::installedCall(const callerPtr& c, const std::string& path, request r, milliseconds printT) {
+void calls::installedCall(const callerPtr& c, bool status, request r, milliseconds printT) {
     job& j = r.body;
     if (!j.host.empty()) return c->reply(errorAnswer("give host or printer, not both"));
     if (!spooler::validName(j.printer)) return c->reply(errorAnswer("bad printer name"));
-    if (path == "/status") {
+    if (status) {
         return spooler::statusAsync(p_->ioc, j.printer, [c](std::optional<spooler::installed> p, std::string error) {
             if (!p) return c->reply(errorAnswer(error.empty() ? "no such printer" : error.c_str()));
             snmp::printerStatus st{p->name, p->state, p->problems};
@@ -532,7 +532,10 @@ void calls::handle(const callerPtr& c, request r) {
                                        c->reply(std::move(a));
                                    });
     }
-    if ((path == "/status" || path == "/send") && j.hasPrinter) return installedCall(c, path, std::move(r), printT);
+    if ((path == "/status" || path == "/send") && j.hasPrinter) {
+        bool status = path == "/status";  // path is r's: read before r moves
+        return installedCall(c, status, std::move(r), printT);
+    }
     if (path == "/status" || path == "/probe" || path == "/send") {
         if (!portOk) return c->reply(errorAnswer("only printer port 9100"));
         if (!privateHost(j.host)) return c->reply(errorAnswer("no printer address"));

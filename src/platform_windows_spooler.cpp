@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <winspool.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 

@@ -3,6 +3,7 @@
 // one), kept to queues whose device is a real one, and raw jobs.
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 

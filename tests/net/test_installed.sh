@@ -15,68 +15,25 @@ done
 
 net_begin installed
 
-# --- The test's CUPS daemon -------------------------------------------------
-# The backend runs as the daemon's user lp, which must reach the spool files.
-CUPS=$(mktemp -d /tmp/dorvel-cups.XXXXXX)
-chmod 0755 "$CUPS"
-trap 'rm -rf "$CUPS"; net_cleanup' EXIT
-mkdir -p "$CUPS"/{etc,spool,cache,state,tmp,log}
-SOCK=$CUPS/cups.sock
-cat >"$CUPS/cups-files.conf" <<CONF
-ServerRoot $CUPS/etc
-RequestRoot $CUPS/spool
-CacheDir $CUPS/cache
-StateDir $CUPS/state
-TempDir $CUPS/tmp
-AccessLog $CUPS/log/access_log
-ErrorLog $CUPS/log/error_log
-PageLog $CUPS/log/page_log
-FileDevice Yes
-User lp
-Group lp
-SystemGroup root
-CONF
-cat >"$CUPS/cupsd.conf" <<CONF
-Listen $SOCK
-Browsing No
-BrowseLocalProtocols none
-WebInterface No
-DefaultAuthType None
-LogLevel info
-PreserveJobFiles No
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Policy default>
-  <Limit All>
-    Order deny,allow
-  </Limit>
-</Policy>
-CONF
-in_laptop "$cupsd" -f -c "$CUPS/cupsd.conf" -s "$CUPS/cups-files.conf" >"$CUPS/log/cupsd.out" 2>&1 &
-CUPSD_PID=$!
-for ((i = 0; i < 200; i++)); do
-  [[ -S $SOCK ]] && break
-  kill -0 "$CUPSD_PID" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -S $SOCK ]] || { echo "cupsd did not start"; cat "$CUPS/log/cupsd.out" "$CUPS/log/error_log" 2>/dev/null; exit 1; }
-cups() { in_laptop env CUPS_SERVER="$SOCK" "$@"; }
+source "$(dirname "$0")/cupslib.sh"
 
+# --- The test's CUPS daemon, in the laptop namespace ---------------------------
+CUPS=$(mktemp -d /tmp/dorvel-cups.XXXXXX)
+trap 'rc=$?; cups_stop; rm -rf "$CUPS"; (exit $rc); net_cleanup' EXIT
+cups_start "$CUPS" ip netns exec "$OL_LAPTOP" || { echo "cupsd did not start"; exit 1; }
 # Queues: name device
 while read -r name device; do
-  cups /usr/sbin/lpadmin -p "$name" -E -v "$device" 2>>"$CUPS/log/lpadmin.err" ||
+  cups_queue "$name" "$device" 2>>"$CUPS/log/lpadmin.err" ||
     { echo "lpadmin $name failed"; cat "$CUPS/log/lpadmin.err"; exit 1; }
 done <<QUEUES
 receipt socket://$OL_P910ND:9100
 stopped socket://$OL_P910ND:9100
-tofile file:///$CUPS/tmp/out.prn
+tofile file://$CUPS/tmp/out.prn
 QUEUES
-cups /usr/sbin/lpadmin -d receipt
-cups /usr/sbin/cupsdisable stopped
+cups_run /usr/sbin/lpadmin -d receipt
+cups_run /usr/sbin/cupsdisable stopped
 
-HELPER_ENV=(CUPS_SERVER="$SOCK")
+HELPER_ENV=(CUPS_SERVER="$CUPS_SOCK")
 helper_start
 
 # --- /printers lists the device queues, not the file one --------------------
