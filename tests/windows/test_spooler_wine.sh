@@ -31,8 +31,7 @@ ID=wsp$$
 at_exit "$LAN_SH" down "$ID"
 eval "$("$LAN_SH" env "$ID")"
 NS=$OL_LAPTOP
-# One block, so that the start-up search stays small.
-ip -n "$OL_LAPTOP" addr del "$OL_LAPTOP_B/16" dev lan1
+# (p910nd is on the laptop's lan1 block: that address stays.)
 CUPS=$WORK/cups
 mkdir -p "$CUPS"
 cups_start "$CUPS" ip netns exec "$NS" || die "cupsd did not start"
