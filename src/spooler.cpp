@@ -134,23 +134,20 @@ std::string documentName(const std::string& jobId) { return jobId.empty() ? "Dor
 
 namespace {
 
+// One thread, started by the first call, running the calls in the order
+// they came. Like the bridge's loop it is never torn down: the process ends
+// without waiting for a spooler that does not answer.
 class worker {
 public:
-    ~worker() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
     // False when too many calls wait already.
     bool add(std::function<void()> task) {
         std::lock_guard lock(mu_);
         if (tasks_.size() >= workerQueue) return false;
         tasks_.push_back(std::move(task));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
         cv_.notify_one();
         return true;
     }
@@ -159,8 +156,7 @@ private:
     void run() {
         std::unique_lock lock(mu_);
         while (true) {
-            cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
+            cv_.wait(lock, [this] { return !tasks_.empty(); });
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
@@ -172,13 +168,12 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> tasks_;
-    bool stop_ = false;
-    std::thread thread_;
+    bool started_ = false;
 };
 
 worker& theWorker() {
-    static worker w;
-    return w;
+    static worker* w = new worker;
+    return *w;
 }
 
 // Runs work on the worker and hands its outcome to done on the loop; the
