@@ -443,13 +443,24 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     if (!j.host.empty()) return c->reply(errorAnswer("give host or printer, not both"));
     if (!spooler::validName(j.printer)) return c->reply(errorAnswer("bad printer name"));
     if (status) {
-        return spooler::statusAsync(p_->ioc, j.printer, [c](std::optional<spooler::installed> p, std::string error) {
-            if (!p) return c->reply(errorAnswer(error.empty() ? "no such printer" : error.c_str()));
-            snmp::printerStatus st{p->name, p->state, p->problems};
-            answer a;
-            a.json = statusJson(st);
-            c->reply(std::move(a));
+        // The spooler's answer, or "timeout" once the call's limit passed
+        // (a spooler busy with a blocked job answers late).
+        auto timer = std::make_shared<asio::steady_timer>(p_->ioc, printT);
+        auto answered = std::make_shared<bool>(false);
+        timer->async_wait([c, answered](const boost::system::error_code& ec) {
+            if (ec || std::exchange(*answered, true)) return;
+            c->reply(errorAnswer("timeout"));
         });
+        return spooler::statusAsync(
+            p_->ioc, j.printer, [c, timer, answered](std::optional<spooler::installed> p, std::string error) {
+                timer->cancel();
+                if (std::exchange(*answered, true)) return;
+                if (!p) return c->reply(errorAnswer(error.empty() ? "no such printer" : error.c_str()));
+                snmp::printerStatus st{p->name, p->state, p->problems};
+                answer a;
+                a.json = statusJson(st);
+                c->reply(std::move(a));
+            });
     }
     if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
     if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));

@@ -16,10 +16,12 @@ done
 net_begin installed
 
 source "$(dirname "$0")/cupslib.sh"
+PY3=/usr/bin/python3
+SILENT_PID=
 
 # --- The test's CUPS daemon, in the laptop namespace ---------------------------
 CUPS=$(mktemp -d /tmp/dorvel-cups.XXXXXX)
-trap 'rc=$?; cups_stop; rm -rf "$CUPS"; (exit $rc); net_cleanup' EXIT
+trap 'rc=$?; cups_stop; [[ -n $SILENT_PID ]] && kill "$SILENT_PID" 2>/dev/null; rm -rf "$CUPS"; (exit $rc); net_cleanup' EXIT
 cups_start "$CUPS" ip netns exec "$OL_LAPTOP" || { echo "cupsd did not start"; exit 1; }
 # Queues: name device
 while read -r name device; do
@@ -104,4 +106,26 @@ post /send "{\"printer\":null,\"host\":\"$OL_P910ND\",\"base64\":\"QUJD\"}"
 reply_is "a null printer leaves the network job as it was" '{"ok":true}'
 
 helper_quit
+
+# --- A print system that accepts and never answers ---------------------------------
+# /status gives up after its timeoutMs, /printers after 2 s with none
+# installed, and /quit still ends the helper at once.
+"$PY3" -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])' "$CUPS/silent.sock" &
+SILENT_PID=$!
+for ((i = 0; i < 100; i++)); do [[ -S $CUPS/silent.sock ]] && break; sleep 0.05; done
+HELPER_ENV=(CUPS_SERVER="$CUPS/silent.sock")
+helper_start
+post /status '{"printer":"receipt","timeoutMs":1000}'
+reply_is "/status to a spooler that does not answer: timeout" '{"ok":false,"error":"timeout"}'
+check "after about its 1 s (${SECS}s)" lt "$SECS" 2
+post /printers ''
+check "/printers answers with no installed printers" grep -q ',"installed":\[\]}$' "$REPLY"
+check "after about 2 s (${SECS}s)" lt "$SECS" 3
+helper_quit
+kill "$SILENT_PID" 2>/dev/null
+wait "$SILENT_PID" 2>/dev/null
 net_end
