@@ -1,7 +1,13 @@
 // Installed printers through CUPS (libcups): the destinations of the CUPS
 // server the environment names (CUPS_SERVER, client.conf, else the local
 // one), kept to queues whose device is a real one, and raw jobs.
+//
+// libcups is loaded at the first call (on the spooler's worker), not linked:
+// it brings some thirty libraries (TLS, Kerberos, Avahi) that would cost
+// every start of the helper time and memory. Without libcups there is no
+// print system to ask, and no printer is installed.
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,17 +19,49 @@ namespace dorvel::spooler {
 
 namespace {
 
+#define DORVEL_CUPS_CALLS(X)                                                                                        \
+    X(cupsGetDests2) X(cupsFreeDests) X(cupsGetOption) X(cupsGetDest) X(cupsLastError) X(cupsLastErrorString)    \
+        X(cupsCreateJob) X(cupsStartDocument) X(cupsWriteRequestData) X(cupsFinishDocument) X(cupsCancelJob2)
+
+struct library {
+#define DORVEL_MEMBER(f) decltype(&::f) f = nullptr;
+    DORVEL_CUPS_CALLS(DORVEL_MEMBER)
+#undef DORVEL_MEMBER
+    bool ok = false;
+};
+
+// Loaded once, on the worker thread (the only one that calls here); kept
+// for the life of the process.
+const library& cups() {
+    static const library lib = [] {
+        library l;
+        void* h = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!h) return l;
+        bool all = true;
+#define DORVEL_LOAD(f)                                                   \
+    l.f = reinterpret_cast<decltype(&::f)>(dlsym(h, #f));                \
+    all = all && l.f != nullptr;
+        DORVEL_CUPS_CALLS(DORVEL_LOAD)
+#undef DORVEL_LOAD
+        l.ok = all;
+        return l;
+    }();
+    return lib;
+}
+
 struct dests {
     cups_dest_t* list = nullptr;
     int count = 0;
-    dests() { count = cupsGetDests2(CUPS_HTTP_DEFAULT, &list); }
-    ~dests() { cupsFreeDests(count, list); }
+    dests() { count = cups().cupsGetDests2(CUPS_HTTP_DEFAULT, &list); }
+    ~dests() {
+        if (list) cups().cupsFreeDests(count, list);
+    }
     dests(const dests&) = delete;
     dests& operator=(const dests&) = delete;
 };
 
 std::string option(const cups_dest_t& d, const char* name) {
-    const char* v = cupsGetOption(name, d.num_options, d.options);
+    const char* v = cups().cupsGetOption(name, d.num_options, d.options);
     return v ? v : "";
 }
 
@@ -82,7 +120,7 @@ installed describe(const cups_dest_t& d) {
 }
 
 std::string lastError() {
-    const char* e = cupsLastErrorString();
+    const char* e = cups().cupsLastErrorString();
     return e && *e ? e : "spooler error";
 }
 
@@ -90,11 +128,15 @@ std::string lastError() {
 
 listing listPrinters() {
     listing out;
+    if (!cups().ok) {
+        out.ok = true;
+        return out;
+    }
     dests d;
     if (d.count <= 0) {
         // No destinations and a failed request: the server is not there or
         // said no; no destinations and success: there are none.
-        ipp_status_t st = cupsLastError();
+        ipp_status_t st = cups().cupsLastError();
         if (st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) {
             out.error = lastError();
             return out;
@@ -108,10 +150,11 @@ listing listPrinters() {
 
 std::optional<installed> findPrinter(const std::string& name, std::string& error) {
     error.clear();
+    if (!cups().ok) return std::nullopt;
     dests d;
-    cups_dest_t* one = cupsGetDest(name.c_str(), nullptr, d.count, d.list);
+    cups_dest_t* one = cups().cupsGetDest(name.c_str(), nullptr, d.count, d.list);
     if (!one || !listed(*one)) {
-        ipp_status_t st = cupsLastError();
+        ipp_status_t st = cups().cupsLastError();
         if (d.count <= 0 && st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) error = lastError();
         return std::nullopt;
     }
@@ -132,30 +175,30 @@ result printRaw(const std::string& name, const std::string& docName, const std::
         r.error = "printer paused";
         return r;
     }
-    int id = cupsCreateJob(CUPS_HTTP_DEFAULT, name.c_str(), docName.c_str(), 0, nullptr);
+    int id = cups().cupsCreateJob(CUPS_HTTP_DEFAULT, name.c_str(), docName.c_str(), 0, nullptr);
     if (id <= 0) {
         r.error = lastError();
         return r;
     }
     r.reached = true;
-    if (cupsStartDocument(CUPS_HTTP_DEFAULT, name.c_str(), id, docName.c_str(), CUPS_FORMAT_RAW, 1) !=
+    if (cups().cupsStartDocument(CUPS_HTTP_DEFAULT, name.c_str(), id, docName.c_str(), CUPS_FORMAT_RAW, 1) !=
         HTTP_STATUS_CONTINUE) {
         r.error = lastError();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, name.c_str(), id, 0);
+        cups().cupsCancelJob2(CUPS_HTTP_DEFAULT, name.c_str(), id, 0);
         return r;
     }
     constexpr std::size_t piece = 64 * 1024;
     for (std::size_t at = 0; at < data.size(); at += piece) {
         std::size_t n = std::min(piece, data.size() - at);
-        if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(data.data() + at), n) !=
+        if (cups().cupsWriteRequestData(CUPS_HTTP_DEFAULT, reinterpret_cast<const char*>(data.data() + at), n) !=
             HTTP_STATUS_CONTINUE) {
             r.error = lastError();
-            cupsFinishDocument(CUPS_HTTP_DEFAULT, name.c_str());
-            cupsCancelJob2(CUPS_HTTP_DEFAULT, name.c_str(), id, 0);
+            cups().cupsFinishDocument(CUPS_HTTP_DEFAULT, name.c_str());
+            cups().cupsCancelJob2(CUPS_HTTP_DEFAULT, name.c_str(), id, 0);
             return r;
         }
     }
-    if (cupsFinishDocument(CUPS_HTTP_DEFAULT, name.c_str()) != IPP_STATUS_OK) {
+    if (cups().cupsFinishDocument(CUPS_HTTP_DEFAULT, name.c_str()) != IPP_STATUS_OK) {
         r.error = lastError();
         return r;
     }
