@@ -2,6 +2,7 @@
 // give, and the installed member of /printers.
 #include <gtest/gtest.h>
 
+#include "server.hpp"
 #include "spooler.hpp"
 
 using namespace dorvel::spooler;
@@ -88,4 +89,32 @@ TEST(Spooler, InstalledMember) {
               R"({"name":"a\"\u003cb","default":false,"problems":["paused","no paper"]}])");
     EXPECT_EQ(documentName(""), "Dorvel print job");
     EXPECT_EQ(documentName("shop-17"), "shop-17");
+}
+
+TEST(Spooler, PrinterMember) {
+    struct {
+        const char* body;
+        bool has;
+        std::string printer;
+    } cases[] = {
+        {R"({"printer":"EPSON TM-T20III Receipt","base64":"QUJD"})", true, "EPSON TM-T20III Receipt"},
+        {R"({"PRINTER":"a"})", true, "a"},
+        {R"({"printer":null})", false, ""},
+        {R"({"printer":7})", true, ""},
+        {R"({"printer":["a"]})", true, ""},
+        {R"({"printer":"a","printer":{"x":"y"}})", true, ""},
+        {R"({"x":{"printer":"a"}})", false, ""},
+        {R"({"host":"10.0.0.1"})", false, ""},
+    };
+    for (const auto& c : cases) {
+        dorvel::job j = dorvel::readJob(c.body);
+        EXPECT_EQ(j.hasPrinter, c.has) << c.body;
+        EXPECT_EQ(j.printer, c.printer) << c.body;
+    }
+    // A long name is kept only to one byte past the longest a caller may
+    // give, so that it is refused as too long.
+    std::string longName(100000, 'x');
+    dorvel::job j = dorvel::readJob(R"({"printer":")" + longName + R"("})");
+    EXPECT_EQ(j.printer.size(), maxNameBytes + 1);
+    EXPECT_FALSE(validName(j.printer));
 }
