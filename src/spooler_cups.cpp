@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 #include "spooler.hpp"
 
@@ -19,9 +21,11 @@ namespace dorvel::spooler {
 
 namespace {
 
-#define DORVEL_CUPS_CALLS(X)                                                                                        \
-    X(cupsGetDests2) X(cupsFreeDests) X(cupsGetOption) X(cupsGetDest) X(cupsLastError) X(cupsLastErrorString)    \
-        X(cupsCreateJob) X(cupsStartDocument) X(cupsWriteRequestData) X(cupsFinishDocument) X(cupsCancelJob2)
+#define DORVEL_CUPS_CALLS(X)                                                                                   \
+    X(cupsLastError) X(cupsLastErrorString) X(cupsGetDefault2) X(cupsDoRequest) X(ippNewRequest) X(ippAddStrings) \
+        X(ippFirstAttribute) X(ippNextAttribute) X(ippGetGroupTag) X(ippGetName) X(ippGetCount) X(ippGetString)  \
+            X(ippGetInteger) X(ippGetBoolean) X(ippDelete) X(cupsCreateJob) X(cupsStartDocument)                    \
+                X(cupsWriteRequestData) X(cupsFinishDocument) X(cupsCancelJob2)
 
 struct library {
 #define DORVEL_MEMBER(f) decltype(&::f) f = nullptr;
@@ -49,25 +53,19 @@ const library& cups() {
     return lib;
 }
 
-struct dests {
-    cups_dest_t* list = nullptr;
-    int count = 0;
-    dests() { count = cups().cupsGetDests2(CUPS_HTTP_DEFAULT, &list); }
-    ~dests() {
-        if (list) cups().cupsFreeDests(count, list);
-    }
-    dests(const dests&) = delete;
-    dests& operator=(const dests&) = delete;
+// One queue as the server describes it.
+struct queue {
+    std::string name, device, reasons;
+    int state = 0;
+    bool accepting = true;
 };
 
-std::string option(const cups_dest_t& d, const char* name) {
-    const char* v = cups().cupsGetOption(name, d.num_options, d.options);
-    return v ? v : "";
-}
+bool failed(ipp_status_t st) { return st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND; }
 
-bool listed(const cups_dest_t& d) {
-    return d.name && !d.instance && validName(d.name) && cupsDeviceAllowed(option(d, "device-uri"));
-}
+// The server's queues, by a CUPS-Get-Printers request of their own: not
+// cupsGetDests2, which with a local server also browses the network by
+// DNS-SD for printers that have no queue (and no device to check).
+bool queues(std::vector<queue>& out, std::string& error);
 
 // printer-state-reasons keywords, each with its "-report", "-warning" or
 // "-error" suffix dropped, in the words SNMP's status uses.
@@ -105,17 +103,18 @@ void addReasons(const std::string& reasons, std::vector<std::string>& out) {
     }
 }
 
-installed describe(const cups_dest_t& d) {
+bool listed(const queue& q) { return validName(q.name) && cupsDeviceAllowed(q.device); }
+
+installed describe(const queue& q, const std::string& defaultName) {
     installed p;
-    p.name = d.name;
-    p.isDefault = d.is_default != 0;
-    std::string state = option(d, "printer-state");
-    if (state == "3") p.state = "idle";
-    else if (state == "4") p.state = "printing";
-    else if (state == "5") p.state = "paused";
-    if (state == "5") p.problems.emplace_back("paused");
-    addReasons(option(d, "printer-state-reasons"), p.problems);
-    if (option(d, "printer-is-accepting-jobs") == "false") p.problems.emplace_back("not accepting jobs");
+    p.name = q.name;
+    p.isDefault = q.name == defaultName;
+    if (q.state == IPP_PSTATE_IDLE) p.state = "idle";
+    else if (q.state == IPP_PSTATE_PROCESSING) p.state = "printing";
+    else if (q.state == IPP_PSTATE_STOPPED) p.state = "paused";
+    if (q.state == IPP_PSTATE_STOPPED) p.problems.emplace_back("paused");
+    addReasons(q.reasons, p.problems);
+    if (!q.accepting) p.problems.emplace_back("not accepting jobs");
     return p;
 }
 
@@ -124,41 +123,77 @@ std::string lastError() {
     return e && *e ? e : "spooler error";
 }
 
+bool queues(std::vector<queue>& out, std::string& error) {
+    const auto& c = cups();
+    static const char* const wanted[] = {"printer-name", "device-uri", "printer-state", "printer-state-reasons",
+                                         "printer-is-accepting-jobs"};
+    ipp_t* request = c.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    c.ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                    static_cast<int>(std::size(wanted)), nullptr, wanted);
+    ipp_t* response = c.cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");  // frees the request
+    if (!response || failed(c.cupsLastError())) {
+        if (response) c.ippDelete(response);
+        // No queues at all is an answer too.
+        if (!failed(c.cupsLastError())) return true;
+        error = lastError();
+        return false;
+    }
+    ipp_attribute_t* a = c.ippFirstAttribute(response);
+    while (a) {
+        while (a && c.ippGetGroupTag(a) != IPP_TAG_PRINTER) a = c.ippNextAttribute(response);
+        if (!a) break;
+        queue q;
+        for (; a && c.ippGetGroupTag(a) == IPP_TAG_PRINTER; a = c.ippNextAttribute(response)) {
+            const char* n = c.ippGetName(a);
+            if (!n || c.ippGetCount(a) < 1) continue;
+            std::string_view name(n);
+            auto text = [&](int i) {
+                const char* v = c.ippGetString(a, i, nullptr);
+                return std::string(v ? v : "");
+            };
+            if (name == "printer-name") q.name = text(0);
+            else if (name == "device-uri") q.device = text(0);
+            else if (name == "printer-state") q.state = c.ippGetInteger(a, 0);
+            else if (name == "printer-is-accepting-jobs") q.accepting = c.ippGetBoolean(a, 0) != 0;
+            else if (name == "printer-state-reasons")
+                for (int i = 0; i < c.ippGetCount(a); ++i) q.reasons += (i ? "," : "") + text(i);
+        }
+        if (!q.name.empty()) out.push_back(std::move(q));
+    }
+    c.ippDelete(response);
+    return true;
+}
+
+std::string defaultQueue() {
+    const char* d = cups().cupsGetDefault2(CUPS_HTTP_DEFAULT);
+    return d ? d : "";
+}
+
 }  // namespace
 
 listing listPrinters() {
     listing out;
-    if (!cups().ok) {
-        out.ok = true;
+    out.ok = true;
+    if (!cups().ok) return out;
+    std::vector<queue> all;
+    if (!queues(all, out.error)) {
+        out.ok = false;
         return out;
     }
-    dests d;
-    if (d.count <= 0) {
-        // No destinations and a failed request: the server is not there or
-        // said no; no destinations and success: there are none.
-        ipp_status_t st = cups().cupsLastError();
-        if (st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) {
-            out.error = lastError();
-            return out;
-        }
-    }
-    out.ok = true;
-    for (int i = 0; i < d.count; ++i)
-        if (listed(d.list[i])) out.printers.push_back(describe(d.list[i]));
+    std::string def = all.empty() ? std::string() : defaultQueue();
+    for (const auto& q : all)
+        if (listed(q)) out.printers.push_back(describe(q, def));
     return out;
 }
 
 std::optional<installed> findPrinter(const std::string& name, std::string& error) {
     error.clear();
     if (!cups().ok) return std::nullopt;
-    dests d;
-    cups_dest_t* one = cups().cupsGetDest(name.c_str(), nullptr, d.count, d.list);
-    if (!one || !listed(*one)) {
-        ipp_status_t st = cups().cupsLastError();
-        if (d.count <= 0 && st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) error = lastError();
-        return std::nullopt;
-    }
-    return describe(*one);
+    std::vector<queue> all;
+    if (!queues(all, error)) return std::nullopt;
+    for (const auto& q : all)
+        if (q.name == name && listed(q)) return describe(q, defaultQueue());
+    return std::nullopt;
 }
 
 result printRaw(const std::string& name, const std::string& docName, const std::vector<unsigned char>& data) {
