@@ -234,10 +234,26 @@ struct calls::impl {
         t->st = printTask::stage::printing;
         printing.insert(t);
         if (!t->installed.empty()) {
+            // The caller hears "timeout" once the job's limit passed (the
+            // spooler may still take it: a retry with its id answers the
+            // same); the printer's line and room wait for the spooler.
+            t->wait.expires_after(t->limit);
+            t->wait.async_wait([this, t](const boost::system::error_code& ec) {
+                if (ec || !t->c) return;
+                result r;
+                r.error = "timeout";
+                r.reached = true;
+                if (t->entry) jobs.end(t->entry, r, true);
+                logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": false timeout");
+                std::exchange(t->c, nullptr)->reply(resultAnswer(r));
+            });
             return spooler::printAsync(ioc, t->installed, t->docName, t->data, [this, t](result r) {
                 printing.erase(t);
-                if (t->entry) jobs.end(t->entry, r, r.reached);
-                logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": " + boolV(r.ok) + " " + r.error);
+                if (t->c) {
+                    if (t->entry) jobs.end(t->entry, r, r.reached);
+                    logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": " + boolV(r.ok) + " " +
+                            r.error);
+                }
                 finish(t, resultAnswer(r));
                 if (self.quitting_) drained();
             });
@@ -283,8 +299,8 @@ struct calls::impl {
             wakeRoom(t->printer);
         }
         t->data.reset();
-        auto c = std::move(t->c);
-        c->reply(std::move(a));
+        // (An installed printer's job may have been answered already.)
+        if (auto c = std::move(t->c)) c->reply(std::move(a));
         if (auto done = std::exchange(t->lineDone, nullptr)) done();
     }
 

@@ -122,6 +122,12 @@ helper_start
 post /status '{"printer":"receipt","timeoutMs":1000}'
 reply_is "/status to a spooler that does not answer: timeout" '{"ok":false,"error":"timeout"}'
 check "after about its 1 s (${SECS}s)" lt "$SECS" 2
+post /send '{"printer":"receipt","base64":"QUJD","timeoutMs":1000,"jobId":"late-1"}'
+reply_is "/send to a spooler that does not answer: timeout" '{"ok":false,"error":"timeout"}'
+check "after about its 1 s (${SECS}s)" lt "$SECS" 2
+post /send '{"printer":"receipt","base64":"QUJD","timeoutMs":1000,"jobId":"late-1"}'
+reply_is "its retry answers the same without sending it again" '{"ok":false,"error":"timeout"}'
+check "the timeout is logged once" test "$(grep -c 'print 3 bytes to printer receipt: false timeout' "$DATA/helper.log")" -eq 1
 post /printers ''
 check "/printers answers with no installed printers" grep -q ',"installed":\[\]}$' "$REPLY"
 check "after about 2 s (${SECS}s)" lt "$SECS" 3
