@@ -19,7 +19,10 @@
 # store-and-forward floor measured by an in-memory client), hello (the bridge
 # against nginx), bodies (256 large request bodies at once), idle (3,000
 # idle connections; with WINE-EXE also 1,000 and 3,000 under Wine), start
-# (start-up time against a minimal server and nginx).
+# (start-up time against a minimal server and nginx), spool (a 4 KiB receipt
+# through /send with "printer" to a CUPS raw queue against lp -o raw of the
+# same bytes, on an office network and a CUPS daemon of its own; appended to
+# the report).
 #
 # Not part of the tests' pass/fail: it prints figures, it asserts nothing
 # about speed. It does fail when an answer is wrong (a search that misses a
@@ -45,7 +48,7 @@ HELPER=$(realpath "$HELPER")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
 LAN_SH=$REPO/tests/net/office-lan.sh
-SECTIONS="find send hello bodies idle range start"
+SECTIONS="find send hello bodies idle range start spool"
 ONLY=${BENCH_ONLY:-}
 ONLY=${ONLY// /}
 for s in ${ONLY//,/ }; do
@@ -1114,3 +1117,81 @@ EOF
   fi
 } >"$OUT"
 say "bench: wrote $OUT"
+
+# ---- 5. installed printers: /send with "printer" against lp -o raw -------------------
+
+if runs spool; then
+  if [[ ! -x /usr/sbin/cupsd || ! -x /usr/lib/cups/backend/socket || ! -x /usr/bin/lp ]]; then
+    say "bench: spool: not measured (cups-daemon, cups and cups-client are needed: scripts/setup.sh)"
+  else
+    SP_ID=$ID-spool
+    "$LAN_SH" up "$SP_ID" --owner $$ >"$W/spool-lan.out" 2>&1 || { say "bench: spool: no office network"; exit 1; }
+    # The daemon's folders outside the work folder (0700): its backend runs
+    # as the user lp, which must reach the spooled files.
+    SP_CUPS=$(mktemp -d /tmp/bench-cups.XXXXXX)
+    trap 'cups_stop 2>/dev/null; rm -rf "$SP_CUPS"; "$LAN_SH" down "$SP_ID" >/dev/null 2>&1; cleanup' EXIT
+    SP_ENV=$("$LAN_SH" env "$SP_ID")
+    SP_LAPTOP=$(sed -n 's/^OL_LAPTOP=//p' <<<"$SP_ENV") SP_P910ND=$(sed -n 's/^OL_P910ND=//p' <<<"$SP_ENV")
+    SP_JOBS=$(sed -n 's/^OL_JOBS=//p' <<<"$SP_ENV")
+    # shellcheck source=../tests/net/cupslib.sh
+    source "$REPO/tests/net/cupslib.sh"
+    cups_start "$SP_CUPS" ip netns exec "$SP_LAPTOP" || { say "bench: spool: cupsd did not start"; exit 1; }
+    cups_queue receipt "socket://$SP_P910ND:9100" >/dev/null
+    mkdir -p "$W/spool-appdata"
+    ip netns exec "$SP_LAPTOP" env AppData="$W/spool-appdata" CUPS_SERVER="$CUPS_SOCK" "$HELPER" </dev/null >/dev/null 2>&1 &
+    SP_HPID=$!
+    for ((i = 0; i < 200; i++)); do
+      ip netns exec "$SP_LAPTOP" curl -s --noproxy '*' -m 2 -o /dev/null http://127.0.0.1:9109/hello && break
+      sleep 0.05
+    done
+    head -c 4096 /dev/urandom >"$W/receipt.bin"
+    SP_SHA=$(sha256sum "$W/receipt.bin" | cut -d' ' -f1)
+    { printf '{"printer":"receipt","base64":"'; base64 -w0 "$W/receipt.bin"; printf '"}'; } >"$W/receipt.json"
+    SP_LOG=$SP_JOBS/$SP_P910ND.log
+    # The printer records one line per connection; the helper's search (3 s
+    # after its start) connects to it too, sending nothing. A job counts once
+    # its whole bytes are recorded.
+    SP_SEEN=0
+    sp_arrived() {
+      local i
+      SP_SEEN=$((SP_SEEN + 1))
+      for ((i = 0; i < 2000; i++)); do
+        (($(grep -c "^$SP_SHA 4096 " "$SP_LOG" 2>/dev/null) >= SP_SEEN)) && return 0
+        sleep 0.005
+      done
+      say "bench: spool: job $SP_SEEN did not arrive whole within 10 s"
+      exit 1
+    }
+    SP_H=() SP_L=()
+    for ((r = 1; r <= SEND_RUNS * 2; r++)); do
+      t0=$(now)
+      out=$(ip netns exec "$SP_LAPTOP" curl -sS --noproxy '*' -m 30 -H 'Content-Type: application/json' \
+        --data-binary "@$W/receipt.json" http://127.0.0.1:9109/send)
+      [[ $out == '{"ok":true}' ]] || { say "bench: spool: /send answered $out"; exit 1; }
+      sp_arrived
+      SP_H+=("$(sub "$(now)" "$t0")")
+      t0=$(now)
+      cups_run lp -d receipt -o raw "$W/receipt.bin" >/dev/null
+      sp_arrived
+      SP_L+=("$(sub "$(now)" "$t0")")
+    done
+    SP_HM=$(echo "${SP_H[*]}" | median) SP_LM=$(echo "${SP_L[*]}" | median)
+    SP_RATIO=$(ratio "$SP_HM" "$SP_LM")
+    say "bench: spool: 4 KiB receipt to p910nd's record: /send with printer $SP_HM s, lp -o raw $SP_LM s: $SP_RATIO"
+    ip netns exec "$SP_LAPTOP" curl -s --noproxy '*' -m 5 -X POST -o /dev/null http://127.0.0.1:9109/quit || true
+    wait "$SP_HPID" 2>/dev/null || true
+    cups_stop
+    cat >>"$OUT" <<EOF
+
+## Installed printers: a receipt through the system's spooler
+
+A 4 KiB receipt to a CUPS raw queue (a CUPS daemon of the run's own, its socket backend pointing at p910nd on an office network of the run's own), from the request to p910nd's record of the whole job (polled every 5 ms), median of $((SEND_RUNS * 2)) runs, the two ways taking turns:
+
+| Way | median (s) | runs (s) |
+|---|---|---|
+| \`/send\` with \`"printer":"receipt"\` | $SP_HM | ${SP_H[*]} |
+| \`lp -d receipt -o raw\` | $SP_LM | ${SP_L[*]} |
+| ratio (aim: at most 1.2) | $SP_RATIO | |
+EOF
+  fi
+fi

@@ -10,6 +10,9 @@ packages=(
   iproute2 p910nd socat curl procps psmisc chromium clang libclang-rt-14-dev
   nmap wrk nginx-light time strace
   snmpd snmp
+  # printers installed in the system: libcups to build with, and a CUPS
+  # daemon, its socket backend (cups) and lpadmin for the tests
+  cups-daemon cups cups-client libcups2-dev
   osslsigncode openssl
   # the machine-wide package (MSI) and reading it back in the tests
   wixl msitools
@@ -56,7 +59,8 @@ if ((${#missing[@]})); then
   # installed (a policy-rc.d that says no, unless the machine has one).
   policy=/usr/sbin/policy-rc.d
   own_policy=0
-  if [[ " ${missing[*]} " == *" snmpd "* && ! -e $policy ]]; then
+  # cups-daemon likewise: the tests run a CUPS daemon of their own.
+  if [[ " ${missing[*]} " == *" snmpd "* || " ${missing[*]} " == *" cups-daemon "* ]] && [[ ! -e $policy ]]; then
     printf '#!/bin/sh\n# scripts/setup.sh: no service starts while it installs packages\nexit 101\n' >"$policy"
     chmod 755 "$policy"
     own_policy=1

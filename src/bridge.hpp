@@ -98,6 +98,8 @@ public:
     static constexpr auto drainLimit = std::chrono::seconds(10);
 
 private:
+    // /send, or /status when status is set, for an installed printer.
+    void installedCall(const callerPtr& c, bool status, request r, milliseconds printT);
     struct impl;
     std::unique_ptr<impl> p_;
     bool quitting_ = false;

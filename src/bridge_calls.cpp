@@ -18,6 +18,7 @@
 #include "printerstatus.hpp"
 #include "server.hpp"
 #include "snmpclient.hpp"
+#include "spooler.hpp"
 #include "state.hpp"
 
 namespace dorvel::bridge {
@@ -77,6 +78,8 @@ constexpr auto networkSettle = std::chrono::seconds(3);
 constexpr auto firstSearchAfter = std::chrono::seconds(3);
 // After every search each printer found is asked for its name and state.
 constexpr auto statusAfterSearch = std::chrono::seconds(2);
+// How long /printers waits for the spooler's list of installed printers.
+constexpr auto installedListBound = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -85,6 +88,8 @@ struct printTask {
     printTask(asio::io_context& ioc) : wait(ioc) {}
     callerPtr c;
     std::string host, printer;
+    std::string installed;  // an installed printer's name (host then reads "printer NAME")
+    std::string docName;
     jobData data;
     std::size_t size = 0;
     milliseconds limit{};
@@ -154,6 +159,13 @@ struct calls::impl {
         t->c = c;
         t->host = j.host;
         t->printer = printerKey(j.host);
+        if (j.hasPrinter) {
+            // The log names it "printer NAME"; its line and room are its own.
+            t->installed = j.printer;
+            t->host = "printer " + j.printer;
+            t->printer = "\n" + j.printer;
+            t->docName = spooler::documentName(j.hasJobId ? j.jobId : std::string());
+        }
         t->size = j.data.size();
         t->limit = limit;
         if (j.hasJobId) {
@@ -162,7 +174,7 @@ struct calls::impl {
                 case jobMemory::seen::other:
                     return c->reply(errorAnswer("job id used for another job"));
                 case jobMemory::seen::same:
-                    logLine("print " + std::to_string(t->size) + " bytes to " + j.host + ": repeat of job " + j.jobId);
+                    logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": repeat of job " + j.jobId);
                     return repeatOf(c, jobs.find(j.jobId), limit);
                 case jobMemory::seen::no:
                     t->entry = jobs.add(j.jobId, t->printer, j.sum, now);
@@ -222,6 +234,31 @@ struct calls::impl {
         t->wait.cancel();
         t->st = printTask::stage::printing;
         printing.insert(t);
+        if (!t->installed.empty()) {
+            // The caller hears "timeout" once the job's limit passed (the
+            // spooler may still take it: a retry with its id answers the
+            // same); the printer's line and room wait for the spooler.
+            t->wait.expires_after(t->limit);
+            t->wait.async_wait([this, t](const boost::system::error_code& ec) {
+                if (ec || !t->c) return;
+                result r;
+                r.error = "timeout";
+                r.reached = true;
+                if (t->entry) jobs.end(t->entry, r, true);
+                logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": false timeout");
+                std::exchange(t->c, nullptr)->reply(resultAnswer(r));
+            });
+            return spooler::printAsync(ioc, t->installed, t->docName, t->data, [this, t](result r) {
+                printing.erase(t);
+                if (t->c) {
+                    if (t->entry) jobs.end(t->entry, r, r.reached);
+                    logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": " + boolV(r.ok) + " " +
+                            r.error);
+                }
+                finish(t, resultAnswer(r));
+                if (self.quitting_) drained();
+            });
+        }
         t->conn = sendAsync(ioc, t->host, t->data, t->limit, [this, t](result r) {
             printing.erase(t);
             t->conn.reset();
@@ -263,8 +300,8 @@ struct calls::impl {
             wakeRoom(t->printer);
         }
         t->data.reset();
-        auto c = std::move(t->c);
-        c->reply(std::move(a));
+        // (An installed printer's job may have been answered already.)
+        if (auto c = std::move(t->c)) c->reply(std::move(a));
         if (auto done = std::exchange(t->lineDone, nullptr)) done();
     }
 
@@ -460,6 +497,37 @@ struct calls::impl {
     }
 };
 
+// /send and /status for a printer installed in the system: "printer"
+// instead of "host".
+void calls::installedCall(const callerPtr& c, bool status, request r, milliseconds printT) {
+    job& j = r.body;
+    if (!j.host.empty()) return c->reply(errorAnswer("give host or printer, not both"));
+    if (!spooler::validName(j.printer)) return c->reply(errorAnswer("bad printer name"));
+    if (status) {
+        // The spooler's answer, or "timeout" once the call's limit passed
+        // (a spooler busy with a blocked job answers late).
+        auto timer = std::make_shared<asio::steady_timer>(p_->ioc, printT);
+        auto answered = std::make_shared<bool>(false);
+        timer->async_wait([c, answered](const boost::system::error_code& ec) {
+            if (ec || std::exchange(*answered, true)) return;
+            c->reply(errorAnswer("timeout"));
+        });
+        return spooler::statusAsync(
+            p_->ioc, j.printer, [c, timer, answered](std::optional<spooler::installed> p, std::string error) {
+                timer->cancel();
+                if (std::exchange(*answered, true)) return;
+                if (!p) return c->reply(errorAnswer(error.empty() ? "no such printer" : error.c_str()));
+                snmp::printerStatus st{p->name, p->state, p->problems};
+                answer a;
+                a.json = statusJson(st);
+                c->reply(std::move(a));
+            });
+    }
+    if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
+    if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
+    p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+}
+
 calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {}
 calls::~calls() = default;
 
@@ -526,9 +594,19 @@ void calls::handle(const callerPtr& c, request r) {
     }
     if (path == "/printers") {
         if (r.method != "GET" && r.method != "POST") return c->reply(refusedAnswer());
-        answer a;
-        a.json = printersJson(snapshot().Printers);
-        return c->reply(std::move(a));
+        // With the printers installed in the system, as far as the spooler
+        // answers within a moment.
+        return spooler::listWithin(p_->ioc, installedListBound,
+                                   [c, hosts = snapshot().Printers](std::vector<spooler::installed> in) {
+                                       answer a;
+                                       a.json = printersJson(hosts);
+                                       a.json.insert(a.json.size() - 2, spooler::installedMember(in));
+                                       c->reply(std::move(a));
+                                   });
+    }
+    if ((path == "/status" || path == "/send") && j.hasPrinter) {
+        bool status = path == "/status";  // path is r's: read before r moves
+        return installedCall(c, status, std::move(r), printT);
     }
     if (path == "/status" || path == "/probe" || path == "/send") {
         if (!portOk) return c->reply(errorAnswer("only printer port 9100"));

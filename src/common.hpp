@@ -28,6 +28,10 @@ using digest = std::array<unsigned char, 32>;
 // The bridge's request record, read from the JSON body of a POST.
 struct job {
     std::string host;
+    // "printer": an installed printer's name instead of a host; a value that
+    // is not a text leaves printer empty (a null counts as absent).
+    bool hasPrinter = false;
+    std::string printer;
     std::int64_t port = 0;
     std::int64_t timeoutMs = 0;
     // The "base64" text is decoded while the body is read: dataOk tells

@@ -31,13 +31,15 @@ constexpr signed char b64Value(unsigned char c) {
     return -1;
 }
 
-enum class field { none, host, port, base64, timeoutMs, jobId, ask };
+enum class field { none, host, port, base64, timeoutMs, jobId, ask, printer };
 
 // A job id is at most 64 characters: one more tells a longer one, and no
 // more of it is kept.
 constexpr std::size_t jobIdKeep = 65;
 // The same for "ask": longer than any language's name.
 constexpr std::size_t askKeep = 17;
+// The same for a printer's name (spooler.hpp's maxNameBytes, plus one).
+constexpr std::size_t printerKeep = 257;
 
 // What every handler of the streaming parser has in common: no size limits
 // of its own (the body limit bounds everything) and comments ignored.
@@ -93,6 +95,7 @@ struct jobHandler : handlerBase {
             case field::base64: j.data.clear(); j.dataOk = false; hashing = hashed = false; break;
             case field::jobId: j.hasJobId = true; j.jobIdBad = true; j.jobId.clear(); break;
             case field::ask: j.hasAsk = true; j.askBad = true; j.ask.clear(); break;
+            case field::printer: j.hasPrinter = true; j.printer.clear(); break;
             case field::none: break;
         }
     }
@@ -121,6 +124,7 @@ struct jobHandler : handlerBase {
             else if (equalFold(key, "timeoutms")) current = field::timeoutMs;
             else if (equalFold(key, "jobid")) current = field::jobId;
             else if (equalFold(key, "ask")) current = field::ask;
+            else if (equalFold(key, "printer")) current = field::printer;
         }
         key.clear();
         keyTooLong = false;
@@ -140,6 +144,7 @@ struct jobHandler : handlerBase {
         stringPart(s);
         switch (target()) {
             case field::host: j.host = std::move(text); text.clear(); break;
+            case field::printer: j.hasPrinter = true; j.printer = std::move(text); text.clear(); break;
             case field::jobId:
                 j.hasJobId = true;
                 j.jobIdBad = false;
@@ -167,7 +172,9 @@ struct jobHandler : handlerBase {
         return true;
     }
     void beginString() {
-        if (target() == field::host || target() == field::jobId || target() == field::ask) text.clear();
+        if (target() == field::host || target() == field::jobId || target() == field::ask ||
+            target() == field::printer)
+            text.clear();
         if (target() == field::base64) {
             j.data.clear();
             hashing = j.hasJobId;
@@ -180,6 +187,8 @@ struct jobHandler : handlerBase {
     }
     void stringPart(sv s) {
         if (target() == field::host) text.append(s.data(), s.size());
+        else if (target() == field::printer)
+            text.append(s.data(), std::min(s.size(), printerKeep - std::min(printerKeep, text.size())));
         else if (target() == field::jobId) text.append(s.data(), std::min(s.size(), jobIdKeep - std::min(jobIdKeep, text.size())));
         else if (target() == field::ask) text.append(s.data(), std::min(s.size(), askKeep - std::min(askKeep, text.size())));
         else if (target() == field::base64 && decoder) {

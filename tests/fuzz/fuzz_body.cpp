@@ -22,17 +22,17 @@ using fuzzutil::fail;
 std::string describe(const dorvel::job& j) {
     return "host=" + j.host + " port=" + std::to_string(j.port) + " timeoutMs=" +
            std::to_string(j.timeoutMs) + " dataOk=" + (j.dataOk ? "1" : "0") +
-           " data=" + std::to_string(j.data.size()) + " bytes";
+           " data=" + std::to_string(j.data.size()) + " bytes" + (j.hasPrinter ? " printer=" + j.printer : "");
 }
 
 bool same(const dorvel::job& a, const dorvel::job& b) {
     return a.host == b.host && a.port == b.port && a.timeoutMs == b.timeoutMs &&
-           a.dataOk == b.dataOk && a.data == b.data;
+           a.dataOk == b.dataOk && a.data == b.data && a.hasPrinter == b.hasPrinter && a.printer == b.printer;
 }
 
 bool repeatedField(std::string_view body) {
     auto keys = fuzzutil::topKeys(body);
-    for (const char* name : {"host", "port", "base64", "timeoutms"})
+    for (const char* name : {"host", "port", "base64", "timeoutms", "printer"})
         if (keys[name] > 1) return true;
     return false;
 }
@@ -60,6 +60,15 @@ std::optional<dorvel::job> reference(std::string_view body) {
             if (value.is_int64()) j.port = value.get_int64();
         } else if (fuzzutil::keyIs(key, "timeoutms")) {
             if (value.is_int64()) j.timeoutMs = value.get_int64();
+        } else if (fuzzutil::keyIs(key, "printer")) {
+            // A text is kept up to one byte past the longest name; anything
+            // else but null leaves an empty name.
+            if (value.is_string()) {
+                j.hasPrinter = true;
+                j.printer = std::string(value.get_string()).substr(0, 257);
+            } else if (!value.is_null()) {
+                j.hasPrinter = true;
+            }
         } else if (fuzzutil::keyIs(key, "base64")) {
             if (value.is_string()) {
                 const auto& s = value.get_string();

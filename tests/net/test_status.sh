@@ -25,6 +25,8 @@ ip -n "$OL_LAPTOP" addr del "$OL_LAPTOP_B/16" dev lan1
 BLOCK=${OL_LAPTOP_A%.*}
 PRINTERS=
 for h in $OL_PRINTERS; do [[ ${h%.*} == "$BLOCK" ]] && PRINTERS+=${PRINTERS:+ }$h; done
+# No print system to ask: no installed printers.
+HELPER_ENV=(CUPS_SERVER="$OL_DIR/no-cups.sock")
 helper_start
 
 # A GET with no body; sets STATUS, SECS, BODY and REPLY as post does.
@@ -82,7 +84,7 @@ printers_want() { # hosts...: the /printers answer for them
   for h in "$@"; do
     out+=${out:+,}"{\"host\":\"$h\"${KNOWN[$h]:+,${KNOWN[$h]}}}"
   done
-  echo "{\"ok\":true,\"printers\":[$out]}"
+  echo "{\"ok\":true,\"printers\":[$out],\"installed\":[]}"
 }
 
 # Asks /printers until it answers want, at most 10 s; leaves the last answer.

@@ -49,7 +49,8 @@ wine_up
 install_begin
 installed_copy
 SHOW=$LOG
-ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
+# No print system to ask: no installed printers.
+ns_bg HELPER_PID "$WORK/helper.out" env CUPS_SERVER="$WORK/no-cups.sock" wine "$INSTALLED_W"
 wait_hello "$HELPER_PID" || true
 expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
 
@@ -77,7 +78,7 @@ members() {  # the status members of a printer's /printers entry
 }
 want=
 for h in $PRINTERS; do want+=${want:+,}"{\"host\":\"$h\"$(members "$h")}"; done
-want="{\"ok\":true,\"printers\":[$want]}"
+want="{\"ok\":true,\"printers\":[$want],\"installed\":[]}"
 started=$(now)
 got=
 for _ in $(seq 100); do

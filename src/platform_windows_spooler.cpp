@@ -1,0 +1,217 @@
+// Installed printers through the Windows print spooler: EnumPrintersW (level
+// 2, with the ports and the driver of each printer) kept to printers on real
+// device ports, their state from PRINTER_INFO_2's Status bits, and raw jobs
+// with OpenPrinterW, StartDocPrinterW (datatype "RAW"), WritePrinter and
+// EndDocPrinter.
+#include <windows.h>
+#include <winspool.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "spooler.hpp"
+
+namespace dorvel::spooler {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t* s) {
+    if (!s || !*s) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string systemError(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n && text) {
+        out = narrow(text);
+        LocalFree(text);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    if (out.empty()) out = "spooler error " + std::to_string(code);
+    return out;
+}
+
+std::string defaultPrinter() {
+    DWORD n = 0;
+    GetDefaultPrinterW(nullptr, &n);
+    if (n == 0) return {};
+    std::wstring buf(n, L'\0');
+    if (!GetDefaultPrinterW(buf.data(), &n)) return {};
+    return narrow(buf.c_str());
+}
+
+installed describe(const PRINTER_INFO_2W& p, const std::string& name, const std::string& def) {
+    installed out;
+    out.name = name;
+    out.isDefault = name == def;
+    DWORD s = p.Status;
+    if (s & PRINTER_STATUS_PAUSED) out.state = "paused";
+    else if (s & PRINTER_STATUS_PRINTING) out.state = "printing";
+    else out.state = "idle";
+    static const struct {
+        DWORD bit;
+        const char* word;
+    } words[] = {
+        {PRINTER_STATUS_PAUSED, "paused"},         {PRINTER_STATUS_OFFLINE, "offline"},
+        {PRINTER_STATUS_PAPER_OUT, "no paper"},    {PRINTER_STATUS_PAPER_JAM, "jammed"},
+        {PRINTER_STATUS_DOOR_OPEN, "door open"},   {PRINTER_STATUS_NO_TONER, "no toner"},
+        {PRINTER_STATUS_TONER_LOW, "low toner"},   {PRINTER_STATUS_OUTPUT_BIN_FULL, "output full"},
+        {PRINTER_STATUS_PAPER_PROBLEM, "error"},   {PRINTER_STATUS_ERROR, "error"},
+        {PRINTER_STATUS_USER_INTERVENTION, "service requested"},
+        {PRINTER_STATUS_NOT_AVAILABLE, "offline"}, {PRINTER_STATUS_SERVER_UNKNOWN, "offline"},
+    };
+    for (const auto& w : words) {
+        if (!(s & w.bit)) continue;
+        bool have = false;
+        for (const auto& o : out.problems) have = have || o == w.word;
+        if (!have) out.problems.emplace_back(w.word);
+    }
+    if ((p.Attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) && !(s & PRINTER_STATUS_OFFLINE)) {
+        bool have = false;
+        for (const auto& o : out.problems) have = have || o == "offline";
+        if (!have) out.problems.emplace_back("offline");
+    }
+    return out;
+}
+
+// Every printer the spooler lists, local and connected, at level 2.
+bool enumerate(std::vector<unsigned char>& buf, DWORD& count, std::string& error) {
+    DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+    DWORD need = 0;
+    count = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (EnumPrintersW(flags, nullptr, 2, buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()), &need,
+                          &count))
+            return true;
+        DWORD e = GetLastError();
+        if (e != ERROR_INSUFFICIENT_BUFFER) {
+            error = systemError(e);
+            return false;
+        }
+        buf.assign(need, 0);
+    }
+    error = "spooler busy";
+    return false;
+}
+
+bool allowed(const PRINTER_INFO_2W& p, std::string& name) {
+    name = narrow(p.pPrinterName);
+    if (!validName(name)) return false;
+    return windowsPortAllowed(name, narrow(p.pPortName), narrow(p.pDriverName));
+}
+
+}  // namespace
+
+listing listPrinters() {
+    listing out;
+    std::vector<unsigned char> buf;
+    DWORD count = 0;
+    if (!enumerate(buf, count, out.error)) return out;
+    out.ok = true;
+    std::string def = defaultPrinter();
+    auto* list = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        std::string name;
+        if (allowed(list[i], name)) out.printers.push_back(describe(list[i], name, def));
+    }
+    return out;
+}
+
+std::optional<installed> findPrinter(const std::string& name, std::string& error) {
+    error.clear();
+    std::vector<unsigned char> buf;
+    DWORD count = 0;
+    if (!enumerate(buf, count, error)) return std::nullopt;
+    std::string def = defaultPrinter();
+    auto* list = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        std::string n;
+        if (allowed(list[i], n) && n == name) return describe(list[i], n, def);
+    }
+    return std::nullopt;
+}
+
+result printRaw(const std::string& name, const std::string& docName, const std::vector<unsigned char>& data) {
+    result r;
+    std::string error;
+    // Only a printer the list shows: never a name that reaches a file or a
+    // virtual printer.
+    auto p = findPrinter(name, error);
+    if (!p) {
+        r.error = error.empty() ? "no such printer" : error;
+        return r;
+    }
+    if (p->state == "paused") {
+        r.error = "printer paused";
+        return r;
+    }
+    std::wstring wname = wide(name), wdoc = wide(docName), raw = L"RAW";
+    HANDLE h = nullptr;
+    PRINTER_DEFAULTSW defaults{};
+    defaults.pDatatype = raw.data();
+    defaults.DesiredAccess = PRINTER_ACCESS_USE;
+    if (!OpenPrinterW(wname.data(), &h, &defaults)) {
+        r.error = systemError(GetLastError());
+        return r;
+    }
+    DOC_INFO_1W doc{};
+    doc.pDocName = wdoc.data();
+    doc.pOutputFile = nullptr;
+    doc.pDatatype = raw.data();
+    DWORD job = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&doc));
+    if (job == 0) {
+        r.error = systemError(GetLastError());
+        ClosePrinter(h);
+        return r;
+    }
+    r.reached = true;
+    bool ok = StartPagePrinter(h) != 0;
+    std::size_t at = 0;
+    while (ok && at < data.size()) {
+        DWORD n = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 64 * 1024));
+        DWORD written = 0;
+        if (!WritePrinter(h, const_cast<unsigned char*>(data.data() + at), n, &written) || written == 0) {
+            ok = false;
+            break;
+        }
+        at += written;
+    }
+    DWORD e = ok ? 0 : GetLastError();
+    if (ok && !EndPagePrinter(h)) {
+        ok = false;
+        e = GetLastError();
+    }
+    if (!EndDocPrinter(h) && ok) {
+        ok = false;
+        e = GetLastError();
+    }
+    ClosePrinter(h);
+    if (!ok) {
+        r.error = systemError(e ? e : ERROR_WRITE_FAULT);
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+}  // namespace dorvel::spooler

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Printers installed in the system, from the real Windows helper under Wine:
+# Wine's spooler (winspool) lists the queues of the CUPS server it finds
+# through libcups at run time, here a CUPS daemon of the test's own in the
+# office network's laptop namespace (tests/net/cupslib.sh), whose raw queue's
+# socket backend points at p910nd in the lan namespace. Checks:
+#
+#   - /printers lists the queue under installed, as the default printer;
+#   - /send with "printer" goes through OpenPrinterW, StartDocPrinterW (RAW),
+#     WritePrinter and EndDocPrinter, answers ok, and p910nd receives exactly
+#     the bytes sent (Wine's spooler takes a job even when the printer is
+#     off: the arrival is what counts);
+#   - /status with "printer" answers the spooler's state; an unknown name
+#     is "no such printer", host and printer together are refused.
+#
+#   test_spooler_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
+#
+# Exits 77 when Wine cannot run here.
+set -euo pipefail
+
+WINE_NAME=spooler WINE_TOOLS="python3 /usr/sbin/p910nd /usr/sbin/cupsd /usr/sbin/lpadmin"
+source "$(dirname "${BASH_SOURCE[0]}")/winelib.sh"
+NET=$(cd "$HERE/../net" && pwd)
+LAN_SH=$NET/office-lan.sh
+source "$NET/cupslib.sh"
+[[ -x /usr/lib/cups/backend/socket ]] || skip "no CUPS socket backend (scripts/setup.sh installs cups)"
+ID=wsp$$
+
+# ---- the office network and its CUPS daemon ---------------------------------------
+"$LAN_SH" up "$ID" --owner $$ >"$WORK/lan.out" 2>&1 || { cat "$WORK/lan.out" >&2; die "could not build the office network"; }
+at_exit "$LAN_SH" down "$ID"
+eval "$("$LAN_SH" env "$ID")"
+NS=$OL_LAPTOP
+# (p910nd is on the laptop's lan1 block: that address stays.)
+CUPS=$WORK/cups
+mkdir -p "$CUPS"
+cups_start "$CUPS" ip netns exec "$NS" || die "cupsd did not start"
+at_exit cups_stop
+cups_queue receipt "socket://$OL_P910ND:9100" || die "lpadmin receipt failed"
+cups_run /usr/sbin/lpadmin -d receipt
+# The work folder must be reachable for the daemon's user lp.
+chmod o+x "$WORK" "$PREFIX-work" 2>/dev/null || true
+
+# ---- the display, Wine and the helper ------------------------------------------------
+wine_up
+install_begin
+installed_copy
+SHOW=$LOG
+export CUPS_SERVER=$CUPS_SOCK
+ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
+wait_hello "$HELPER_PID" || die "the helper did not answer"
+
+# ---- /printers ----------------------------------------------------------------------------
+installed=
+for _ in $(seq 50); do
+    installed=$(call GET /printers | "$PY" -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("installed"), separators=(",", ":")))' 2>&1 || true)
+    [[ $installed == *'"receipt"'* ]] && break
+    sleep 0.2
+done
+say "installed: $installed"
+check "/printers lists the CUPS queue as the default installed printer" \
+    grep -q '{"name":"receipt","default":true,' <<<"$installed"
+
+# ---- /send ------------------------------------------------------------------------------------
+head -c 4096 /dev/urandom >"$WORK/receipt.bin"
+sha=$(sha256sum "$WORK/receipt.bin" | cut -d' ' -f1)
+body=$(printf '{"printer":"receipt","jobId":"wine-1","base64":"%s"}' "$(base64 -w0 "$WORK/receipt.bin")")
+got=$(call POST /send "$body")
+check "/send to printer receipt answers ok [$got]" test "$got" == '{"ok":true}'
+arrived() { grep -q "^$sha 4096 " "$OL_JOBS/$OL_P910ND.log" 2>/dev/null; }
+for _ in $(seq 300); do arrived && break; sleep 0.1; done
+check "p910nd received exactly the 4096 bytes through Wine's spooler and CUPS" arrived
+check "the log names the printer" grep -qF "print 4096 bytes to printer receipt: true " "$LOG"
+
+got=$(call POST /status '{"printer":"receipt"}')
+check "/status of printer receipt answers its state [$got]" grep -q '^{"ok":true,"name":"receipt","state":"' <<<"$got"
+expect "/send to an unknown printer" "$(call POST /send '{"printer":"nosuch","base64":"QUJD"}')" \
+    '{"ok":false,"error":"no such printer"}'
+expect "/send with host and printer" "$(call POST /send "{\"printer\":\"receipt\",\"host\":\"$OL_P910ND\",\"base64\":\"QUJD\"}")" \
+    '{"ok":false,"error":"give host or printer, not both"}'
+
+helper_quit
+wine_end
