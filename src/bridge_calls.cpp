@@ -11,6 +11,7 @@
 #include "bridge.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "mdns.hpp"
 #include "platform.hpp"
 #include "policy.hpp"
 #include "printer.hpp"
@@ -76,6 +77,8 @@ constexpr auto networkSettle = std::chrono::seconds(3);
 constexpr auto firstSearchAfter = std::chrono::seconds(3);
 // After every search each printer found is asked for its name and state.
 constexpr auto statusAfterSearch = std::chrono::seconds(2);
+// The longest the DNS-SD questions of a search take.
+constexpr milliseconds namesWindow{1500};
 
 }  // namespace
 
@@ -138,6 +141,13 @@ struct calls::impl {
                                   rememberStatus(host, st);
                               },
                               [] { refresh(); });
+                      },
+                      [this](const ownNets& nets, milliseconds window) {
+                          std::vector<std::string> own(nets.own.begin(), nets.own.end());
+                          lookNames(ioc, own, window, [](std::map<std::string, dnssdName> names) {
+                              rememberDnssd(std::move(names));
+                              refresh();
+                          });
                       }};
     bool searching = false;
     bool awaitingNetwork = false;
@@ -367,6 +377,10 @@ struct calls::impl {
             return searchEnded(req, {});
         }
         stopAwaitingNetwork();
+        // Names over DNS-SD, beside the scan and ended before a scan of one
+        // block could be; the same office policy that leaves out SNMP
+        // leaves them out.
+        if (parts.names && currentPolicies().asksStatus()) parts.names(nets, std::min(namesWindow, 4 * t));
         parts.scan(nets, t, [this, req, blocks = nets.prefixes](std::vector<std::string> found) mutable {
             logLine("looked for printers: " + listV(found));
             storeSearch(found, blocks);
