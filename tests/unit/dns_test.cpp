@@ -304,4 +304,49 @@ TEST(DnssdModel, FromTxt) {
         EXPECT_EQ(modelOf(t.txt), t.want);
 }
 
+// ---- real answers --------------------------------------------------------------
+
+// avahi-daemon 0.8 (Debian 12) answering one-shot PTR queries (id 0x4242) for
+// _pdl-datastream._tcp and _printer._tcp, as the network test's fixture
+// publishes them: PTR, TXT, SRV and A in the answer section, names
+// compressed.
+const char* const avahiPdl =
+    "4242840000010004000000000f5f70646c2d6461746173747265616d045f746370056c6f63616c00000c0001c00c000c"
+    "00010000000a0016134261636b204f66666963652052656365697074c00cc038001000010000000a0031097478747665"
+    "72733d310f74793d446f7276656c2054522d38301670726f647563743d28446f7276656c2054522d383029c038002100"
+    "010000000a000f00000000238c06703931306e64c021c09d000100010000000a00040a4d0509";
+const char* const avahiPrinter =
+    "424284000001000400000000085f7072696e746572045f746370056c6f63616c00000c0001c00c000c00010000000a00"
+    "110e506c61696e20e280ae4c6162656cc00cc031001000010000000a000100c031002100010000000a00140000000023"
+    "8c0b706c61696e2d6c6162656cc01ac061000100010000000a0004c0a84d3f";
+
+bytes fromHex(std::string_view h) {
+    bytes b;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<unsigned char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return b;
+}
+
+TEST(DnsDecode, RealAvahiAnswers) {
+    dnssdBook book;
+    for (const char* hex : {avahiPdl, avahiPrinter}) {
+        auto b = fromHex(hex);
+        dns::message m;
+        ASSERT_TRUE(dns::decode(b.data(), b.size(), m));
+        EXPECT_EQ(m.id, 0x4242);
+        EXPECT_TRUE(m.response);
+        std::vector<std::uint16_t> types;
+        for (const auto& r : m.records) types.push_back(r.rtype);
+        EXPECT_EQ(types, (std::vector<std::uint16_t>{dns::type::ptr, dns::type::txt, dns::type::srv, dns::type::a}));
+        book.add(m);
+        // Every shorter piece of it is refused.
+        for (std::size_t n = 0; n < b.size(); ++n) {
+            dns::message cut;
+            EXPECT_FALSE(dns::decode(b.data(), n, cut)) << n;
+        }
+    }
+    EXPECT_TRUE(book.missing().empty());
+    EXPECT_EQ(book.byAddress(), (std::map<std::string, dnssdName>{{"10.77.5.9", {"Back Office Receipt", "Dorvel TR-80"}},
+                                                               {"192.168.77.63", {"Plain Label", ""}}}));
+}
+
 }  // namespace
