@@ -152,6 +152,11 @@ std::map<std::string, dnssdName> dnssdBook::byAddress() const {
     return out;
 }
 
+bool answersQuery(const std::string& fromAddress, unsigned short fromPort, const dns::message& m,
+                  std::uint16_t id) {
+    return fromPort == mdnsPort && privateHost(fromAddress) && m.response && m.id == id && m.rcode == 0;
+}
+
 namespace {
 
 // One round of questions on every own address, ending after its limit.
@@ -245,11 +250,10 @@ private:
         if (ended_) return;
         if (ec == asio::error::operation_aborted) return;
         auto& a = *asks_[i];
-        if (!ec && a.from.port() == mdnsPort && a.from.address().is_v4() &&
-            privateHost(a.from.address().to_string())) {
-            dns::message m;
-            if (dns::decode(a.buf.data(), n, m) && m.response && m.id == a.id && m.rcode == 0) book_.add(m);
-        }
+        dns::message m;
+        if (!ec && a.from.address().is_v4() && dns::decode(a.buf.data(), n, m) &&
+            answersQuery(a.from.address().to_string(), a.from.port(), m, a.id))
+            book_.add(m);
         // Anything else (a refused port's ICMP, a datagram too large, a
         // stranger's) is dropped and the socket listens on.
         receive(i);

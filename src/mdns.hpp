@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,6 +68,12 @@ private:
 
 // The model a TXT record names, cleaned; empty when none.
 std::string modelOf(const std::vector<std::string>& txt);
+
+// Whether a decoded datagram from from is an answer to the query with the
+// id asked: a response without error, with that id, from port 5353 of a
+// private IPv4 address.
+bool answersQuery(const std::string& fromAddress, unsigned short fromPort, const dns::message& m,
+                  std::uint16_t id);
 
 // Asks on each of the own addresses (dotted private IPv4 addresses of the
 // laptop, one query socket bound to each, its multicast leaving by that

@@ -22,7 +22,7 @@ void add(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end
 
 bytes label(const std::string& s) {
     bytes b{static_cast<unsigned char>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    for (char c : s) b.push_back(static_cast<unsigned char>(c));
     return b;
 }
 
@@ -347,6 +347,32 @@ TEST(DnsDecode, RealAvahiAnswers) {
     EXPECT_TRUE(book.missing().empty());
     EXPECT_EQ(book.byAddress(), (std::map<std::string, dnssdName>{{"10.77.5.9", {"Back Office Receipt", "Dorvel TR-80"}},
                                                                {"192.168.77.63", {"Plain Label", ""}}}));
+}
+
+TEST(DnssdAnswer, OnlyTheQuerysOwnFromPort5353OfAPrivateAddress) {
+    struct c {
+        const char* what;
+        std::string from;
+        unsigned short port;
+        bool response;
+        std::uint16_t id;
+        unsigned rcode;
+        bool want;
+    };
+    for (const auto& t : std::vector<c>{
+             {"the answer", "192.168.1.20", 5353, true, 0x4242, 0, true},
+             {"another id", "192.168.1.20", 5353, true, 0x4243, 0, false},
+             {"another port", "192.168.1.20", 5354, true, 0x4242, 0, false},
+             {"a public address", "8.8.8.8", 5353, true, 0x4242, 0, false},
+             {"a query, not a response", "10.0.0.7", 5353, false, 0x4242, 0, false},
+             {"an error", "172.16.0.1", 5353, true, 0x4242, 3, false},
+         }) {
+        dns::message m;
+        m.response = t.response;
+        m.id = t.id;
+        m.rcode = t.rcode;
+        EXPECT_EQ(answersQuery(t.from, t.port, m, 0x4242), t.want) << t.what;
+    }
 }
 
 }  // namespace
