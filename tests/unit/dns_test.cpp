@@ -7,6 +7,9 @@
 
 #include "dnsmsg.hpp"
 #include "mdns.hpp"
+#include "printerstatus.hpp"
+#include "server.hpp"
+#include "tray.hpp"
 
 namespace {
 
@@ -373,6 +376,33 @@ TEST(DnssdAnswer, OnlyTheQuerysOwnFromPort5353OfAPrivateAddress) {
         m.rcode = t.rcode;
         EXPECT_EQ(answersQuery(t.from, t.port, m, 0x4242), t.want) << t.what;
     }
+}
+
+TEST(DnssdShown, SnmpNameFirstThenDnssdAndTheModel) {
+    snmp::printerStatus snmpOnly{"EPSON TM-T20III", "idle", {}};
+    snmp::printerStatus nameless{"", "idle", {"no paper"}};
+    rememberStatus("10.9.9.1", snmpOnly);
+    rememberStatus("10.9.9.2", nameless);
+    rememberDnssd({{"10.9.9.1", {"Counter", "TM-T20III"}},
+                   {"10.9.9.2", {"Label desk", ""}},
+                   {"::ffff:10.9.9.3", {"Back office", "TR-80"}},
+                   {"10.9.9.4", {"", "Model only"}}});
+    EXPECT_EQ(printersJson({"10.9.9.1", "10.9.9.2", "10.9.9.3", "10.9.9.4", "10.9.9.5"}),
+              "{\"ok\":true,\"printers\":["
+              "{\"host\":\"10.9.9.1\",\"name\":\"EPSON TM-T20III\",\"state\":\"idle\",\"model\":\"TM-T20III\"},"
+              "{\"host\":\"10.9.9.2\",\"name\":\"Label desk\",\"state\":\"idle\",\"problems\":[\"no paper\"]},"
+              "{\"host\":\"10.9.9.3\",\"name\":\"Back office\",\"model\":\"TR-80\"},"
+              "{\"host\":\"10.9.9.4\",\"model\":\"Model only\"},"
+              "{\"host\":\"10.9.9.5\"}]}\n");
+    EXPECT_EQ(printerTitle("10.9.9.3", knownShown("10.9.9.3")), "Back office at 10.9.9.3");
+    EXPECT_EQ(printerTitle("10.9.9.2", knownShown("10.9.9.2")), "Label desk at 10.9.9.2: no paper");
+    EXPECT_EQ(printerTitle("10.9.9.4", knownShown("10.9.9.4")), "Printer at 10.9.9.4");
+    // The next round replaces the last one's names.
+    rememberDnssd({});
+    EXPECT_FALSE(knownShown("10.9.9.3"));
+    EXPECT_EQ(knownShown("10.9.9.1")->name, "EPSON TM-T20III");
+    rememberStatus("10.9.9.1", std::nullopt);
+    rememberStatus("10.9.9.2", std::nullopt);
 }
 
 }  // namespace
