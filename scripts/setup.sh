@@ -19,6 +19,8 @@ packages=(
   # signing through PKCS#11: the software token and OpenSSL's pkcs11 engine
   # for the tests, and pkcs11-tool (opensc) to put certificates on the token
   softhsm2 libengine-pkcs11-openssl opensc
+  # printer names over DNS-SD: the network test's responder and its own bus
+  avahi-daemon avahi-utils dbus
 )
 # Node.js with npm for the browser test: the machine's own when it has one
 # (npm may come bundled with it), else Debian's.

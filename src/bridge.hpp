@@ -72,13 +72,17 @@ public:
     void handle(const callerPtr& c, request r);
 
     // How a search looks: the blocks to search (the own networks by default),
-    // the scan over them (findAsync by default), and what follows a search
-    // that found printers (each is asked for its status over SNMP). Tests
-    // put fakes here.
+    // the scan over them (findAsync by default), what follows a search
+    // that found printers (each is asked for its status over SNMP), and the
+    // DNS-SD questions beside the scan. Tests put fakes here.
     struct searchParts {
         std::function<ownNets()> networks;
         std::function<void(const ownNets&, milliseconds, std::function<void(std::vector<std::string>)>)> scan;
         std::function<void(const std::vector<std::string>&)> found;
+        // Asks the blocks' own addresses for printer names over DNS-SD
+        // while the scan runs, for at most the given time (lookNames by
+        // default; nothing when null).
+        std::function<void(const ownNets&, milliseconds)> names;
     };
     void setSearchParts(searchParts parts);
 

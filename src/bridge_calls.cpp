@@ -11,6 +11,7 @@
 #include "bridge.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "mdns.hpp"
 #include "platform.hpp"
 #include "policy.hpp"
 #include "portask.hpp"
@@ -80,6 +81,8 @@ constexpr auto firstSearchAfter = std::chrono::seconds(3);
 constexpr auto statusAfterSearch = std::chrono::seconds(2);
 // How long /printers waits for the spooler's list of installed printers.
 constexpr auto installedListBound = std::chrono::seconds(2);
+// The longest the DNS-SD questions of a search take.
+constexpr milliseconds namesWindow{1500};
 
 }  // namespace
 
@@ -144,6 +147,13 @@ struct calls::impl {
                                   rememberStatus(host, st);
                               },
                               [] { refresh(); });
+                      },
+                      [this](const ownNets& nets, milliseconds window) {
+                          std::vector<std::string> own(nets.own.begin(), nets.own.end());
+                          lookNames(ioc, own, window, [](std::map<std::string, dnssdName> names) {
+                              rememberDnssd(std::move(names));
+                              refresh();
+                          });
                       }};
     bool searching = false;
     bool awaitingNetwork = false;
@@ -449,6 +459,10 @@ struct calls::impl {
             return searchEnded(req, {});
         }
         stopAwaitingNetwork();
+        // Names over DNS-SD, beside the scan and ended before a scan of one
+        // block could be; the same office policy that leaves out SNMP
+        // leaves them out.
+        if (parts.names && currentPolicies().asksStatus()) parts.names(nets, std::min(namesWindow, 4 * t));
         parts.scan(nets, t, [this, req, blocks = nets.prefixes](std::vector<std::string> found) mutable {
             logLine("looked for printers: " + listV(found));
             storeSearch(found, blocks);

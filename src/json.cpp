@@ -102,7 +102,8 @@ std::string printersJson(const std::vector<std::string>& hosts) {
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         if (i) out += ',';
         out += R"({"host":)" + jsonString(hosts[i]);
-        if (auto st = knownStatus(hosts[i])) out += statusMembers(*st);
+        if (auto st = knownShown(hosts[i])) out += statusMembers(*st);
+        if (auto dn = knownDnssd(hosts[i]); dn && !dn->model.empty()) out += R"(,"model":)" + jsonString(dn->model);
         out += '}';
     }
     out += "]}\n";

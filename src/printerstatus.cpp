@@ -19,6 +19,11 @@ std::map<std::string, snmp::printerStatus>& statuses() {
     return *m;
 }
 
+std::map<std::string, dnssdName>& dnssdNames() {
+    static auto* m = new std::map<std::string, dnssdName>;
+    return *m;
+}
+
 }  // namespace
 
 void rememberStatus(const std::string& host, const std::optional<snmp::printerStatus>& s) {
@@ -34,6 +39,30 @@ std::optional<snmp::printerStatus> knownStatus(const std::string& host) {
     auto it = statuses().find(key);
     if (it == statuses().end()) return std::nullopt;
     return it->second;
+}
+
+void rememberDnssd(std::map<std::string, dnssdName> names) {
+    std::map<std::string, dnssdName> keyed;
+    for (auto& [host, n] : names) keyed[printerKey(host)] = std::move(n);
+    std::lock_guard lock(statusMu);
+    dnssdNames() = std::move(keyed);
+}
+
+std::optional<dnssdName> knownDnssd(const std::string& host) {
+    std::string key = printerKey(host);
+    std::lock_guard lock(statusMu);
+    auto it = dnssdNames().find(key);
+    if (it == dnssdNames().end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<snmp::printerStatus> knownShown(const std::string& host) {
+    auto st = knownStatus(host);
+    auto dn = knownDnssd(host);
+    if (!dn || dn->name.empty()) return st;
+    if (!st) st.emplace();
+    if (st->name.empty()) st->name = dn->name;
+    return st;
 }
 
 }  // namespace dorvel

@@ -104,7 +104,7 @@ void refreshMenu(std::mutex& menuMu, const menuLines& lines) {
     tray::setTitle(lines.status, statusTitle(s));
     for (std::size_t i = 0; i < 4; ++i) {
         if (i < s.Printers.size()) {
-            tray::setTitle(lines.printers[i], printerTitle(s.Printers[i], knownStatus(s.Printers[i])));
+            tray::setTitle(lines.printers[i], printerTitle(s.Printers[i], knownShown(s.Printers[i])));
             tray::show(lines.printers[i]);
         } else {
             tray::hide(lines.printers[i]);

@@ -143,6 +143,8 @@ export interface PrinterStatus {
 /** A printer the helper remembers. */
 export interface KnownPrinter extends PrinterStatus {
   host: string;
+  /** The model it announces over DNS-SD (since 1.1.0). */
+  model?: string;
 }
 
 export interface SendResult {

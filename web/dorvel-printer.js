@@ -395,6 +395,7 @@ export function stateText(state) {
  * @property {string} [name]
  * @property {PrinterState} [state]
  * @property {PrinterProblem[]} [problems]
+ * @property {string} [model] the model it announces over DNS-SD (since 1.1.0)
  */
 
 // The members of a status that the helper gave, with the types they must
@@ -408,6 +409,11 @@ function statusOf(answer) {
     if (problems.length) s.problems = problems;
   }
   return s;
+}
+
+// The model a printer announces over DNS-SD, when /printers gave one.
+function modelOf(p) {
+  return typeof p.model === "string" && p.model !== "" ? { model: p.model } : {};
 }
 
 // --- Print data --------------------------------------------------------------------
@@ -765,7 +771,7 @@ function makeClient(options, { ordered, where: shared = null }) {
     }
     return result.printers
       .filter((p) => p !== null && typeof p === "object" && typeof p.host === "string")
-      .map((p) => ({ host: p.host, ...statusOf(p) }));
+      .map((p) => ({ host: p.host, ...statusOf(p), ...modelOf(p) }));
   }
 
   async function printers({ search = "never", searchWaitMs, requestTimeoutMs, signal } = {}) {
