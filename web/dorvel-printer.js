@@ -37,7 +37,7 @@
 // probe, send) stay, with their option names, over a default client.
 
 // The helper version this module was made with; the package has the same.
-export const VERSION = "1.0.1";
+export const VERSION = "1.1.0";
 
 export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
 
@@ -922,7 +922,7 @@ export function configure(options = {}) {
   return { ...settings };
 }
 
-// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.0.1" }.
+// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.1.0" }.
 export function hello({ requestTimeoutMs = 3000, signal } = {}) {
   return first.hello({ requestTimeoutMs, signal });
 }
