@@ -608,8 +608,13 @@ void calls::handle(const callerPtr& c, request r) {
     }
     if (path == "/printers") {
         if (r.method != "GET" && r.method != "POST") return c->reply(refusedAnswer());
+        if (!j.installed) {
+            answer a;
+            a.json = printersJson(snapshot().Printers);
+            return c->reply(std::move(a));
+        }
         // With the printers installed in the system, as far as the spooler
-        // answers within a moment.
+        // answers within a moment (asked for: the plain answer never waits).
         return spooler::listWithin(p_->ioc, installedListBound,
                                    [c, hosts = snapshot().Printers](std::vector<spooler::installed> in) {
                                        answer a;

@@ -53,6 +53,9 @@ struct job {
     bool hasAsk = false;
     bool askBad = false;
     std::string ask;
+    // "installed": true asks /printers for the printers installed in the
+    // system as well; any other value leaves it false.
+    bool installed = false;
 };
 
 // The bridge's reply record; also the outcome of a print connection.

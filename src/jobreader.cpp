@@ -31,7 +31,7 @@ constexpr signed char b64Value(unsigned char c) {
     return -1;
 }
 
-enum class field { none, host, port, base64, timeoutMs, jobId, ask, printer };
+enum class field { none, host, port, base64, timeoutMs, jobId, ask, printer, installed };
 
 // A job id is at most 64 characters: one more tells a longer one, and no
 // more of it is kept.
@@ -96,6 +96,7 @@ struct jobHandler : handlerBase {
             case field::jobId: j.hasJobId = true; j.jobIdBad = true; j.jobId.clear(); break;
             case field::ask: j.hasAsk = true; j.askBad = true; j.ask.clear(); break;
             case field::printer: j.hasPrinter = true; j.printer.clear(); break;
+            case field::installed: j.installed = false; break;
             case field::none: break;
         }
     }
@@ -125,6 +126,7 @@ struct jobHandler : handlerBase {
             else if (equalFold(key, "jobid")) current = field::jobId;
             else if (equalFold(key, "ask")) current = field::ask;
             else if (equalFold(key, "printer")) current = field::printer;
+            else if (equalFold(key, "installed")) current = field::installed;
         }
         key.clear();
         keyTooLong = false;
@@ -204,7 +206,11 @@ struct jobHandler : handlerBase {
     }
     bool on_uint64(std::uint64_t, sv, ec_t&) { mismatch(); return true; }
     bool on_double(double, sv, ec_t&) { mismatch(); return true; }
-    bool on_bool(bool, ec_t&) { mismatch(); return true; }
+    bool on_bool(bool v, ec_t&) {
+        if (target() == field::installed) j.installed = v;
+        else mismatch();
+        return true;
+    }
     // A null leaves the field as it was.
     bool on_null(ec_t&) { return true; }
 };

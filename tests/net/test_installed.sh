@@ -39,7 +39,10 @@ HELPER_ENV=(CUPS_SERVER="$CUPS_SOCK")
 helper_start
 
 # --- /printers lists the device queues, not the file one --------------------
+# Only when asked: the plain answer is the remembered printers alone.
 post /printers ''
+check "plain /printers has no installed member" bash -c '! grep -q "\"installed\"" "$1"' _ "$REPLY"
+post /printers '{"installed":true}'
 eq "/printers answers 200" "$STATUS" 200
 installed=$(python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))["installed"], separators=(",", ":")))' "$REPLY" 2>&1)
 eq "installed lists the two device queues with default, state and problems" "$installed" \
@@ -74,7 +77,15 @@ check "the print line names the printer" log_line "print 4096 bytes to printer r
 # With a job id: the document carries it, and a retry does not print again.
 post /send "$(body receipt "shop-17")"
 reply_is "/send with a job id answers ok" '{"ok":true}'
-check "p910nd received the job with the id" eventually test "$(grep -c "^$sha 4096 " "$OL_JOBS/$OL_P910ND.log")" -eq 2
+jobs_with() { # the count of jobs with sha's bytes reaches $1 within 20 s
+  local i
+  for ((i = 0; i < 400; i++)); do
+    [[ $(grep -c "^$sha 4096 " "$OL_JOBS/$OL_P910ND.log") -ge $1 ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+check "p910nd received the job with the id" jobs_with 2
 post /send "$(body receipt "shop-17")"
 reply_is "its retry answers the first outcome" '{"ok":true}'
 check "the retry is logged as a repeat" log_line "print 4096 bytes to printer receipt: repeat of job shop-17"
@@ -128,7 +139,7 @@ check "after about its 1 s (${SECS}s)" lt "$SECS" 2
 post /send '{"printer":"receipt","base64":"QUJD","timeoutMs":1000,"jobId":"late-1"}'
 reply_is "its retry answers the same without sending it again" '{"ok":false,"error":"timeout"}'
 check "the timeout is logged once" test "$(grep -c 'print 3 bytes to printer receipt: false timeout' "$DATA/helper.log")" -eq 1
-post /printers ''
+post /printers '{"Installed":true}'
 check "/printers answers with no installed printers" grep -q ',"installed":\[\]}$' "$REPLY"
 check "after about 2 s (${SECS}s)" lt "$SECS" 3
 helper_quit

@@ -84,7 +84,7 @@ printers_want() { # hosts...: the /printers answer for them
   for h in "$@"; do
     out+=${out:+,}"{\"host\":\"$h\"${KNOWN[$h]:+,${KNOWN[$h]}}}"
   done
-  echo "{\"ok\":true,\"printers\":[$out],\"installed\":[]}"
+  echo "{\"ok\":true,\"printers\":[$out]}"
 }
 
 # Asks /printers until it answers want, at most 10 s; leaves the last answer.

@@ -118,3 +118,23 @@ TEST(Spooler, PrinterMember) {
     EXPECT_EQ(j.printer.size(), maxNameBytes + 1);
     EXPECT_FALSE(validName(j.printer));
 }
+
+// /printers lists the installed printers only for "installed": true.
+TEST(Spooler, InstalledAskedFor) {
+    struct {
+        const char* body;
+        bool installed;
+    } cases[] = {
+        {"", false},
+        {"{}", false},
+        {R"({"installed":true})", true},
+        {R"({"INSTALLED":true})", true},
+        {R"({"installed":false})", false},
+        {R"({"installed":"true"})", false},
+        {R"({"installed":1})", false},
+        {R"({"installed":true,"installed":[true]})", false},
+        {R"({"x":{"installed":true}})", false},
+        {R"({"installed":null})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dorvel::readJob(c.body).installed, c.installed) << c.body;
+}

@@ -53,7 +53,7 @@ wait_hello "$HELPER_PID" || die "the helper did not answer"
 # ---- /printers ----------------------------------------------------------------------------
 installed=
 for _ in $(seq 50); do
-    installed=$(call GET /printers | "$PY" -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("installed"), separators=(",", ":")))' 2>&1 || true)
+    installed=$(call POST /printers '{"installed":true}' | "$PY" -c 'import json,sys; print(json.dumps(json.load(sys.stdin).get("installed"), separators=(",", ":")))' 2>&1 || true)
     [[ $installed == *'"receipt"'* ]] && break
     sleep 0.2
 done

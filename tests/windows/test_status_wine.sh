@@ -78,7 +78,7 @@ members() {  # the status members of a printer's /printers entry
 }
 want=
 for h in $PRINTERS; do want+=${want:+,}"{\"host\":\"$h\"$(members "$h")}"; done
-want="{\"ok\":true,\"printers\":[$want],\"installed\":[]}"
+want="{\"ok\":true,\"printers\":[$want]}"
 started=$(now)
 got=
 for _ in $(seq 100); do
