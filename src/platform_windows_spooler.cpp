@@ -7,6 +7,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include <string>
 #include <vector>
@@ -17,6 +18,49 @@
 namespace dorvel::spooler {
 
 namespace {
+
+// winspool.drv is no KnownDLL: linked as an import it would be looked for
+// beside the executable first (a Downloads folder, say). It is loaded from
+// System32 by name on first use instead, and kept for the life of the
+// process; without it every call fails as "the print spooler is not
+// available".
+struct spoolerApi {
+    decltype(&::ClosePrinter) ClosePrinter = nullptr;
+    decltype(&::EndDocPrinter) EndDocPrinter = nullptr;
+    decltype(&::EndPagePrinter) EndPagePrinter = nullptr;
+    decltype(&::EnumPrintersW) EnumPrintersW = nullptr;
+    decltype(&::GetDefaultPrinterW) GetDefaultPrinterW = nullptr;
+    decltype(&::OpenPrinterW) OpenPrinterW = nullptr;
+    decltype(&::StartDocPrinterW) StartDocPrinterW = nullptr;
+    decltype(&::StartPagePrinter) StartPagePrinter = nullptr;
+    decltype(&::WritePrinter) WritePrinter = nullptr;
+    bool ok = false;
+};
+
+const spoolerApi& api() {
+    static const spoolerApi loaded = [] {
+        spoolerApi a;
+        HMODULE lib = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!lib) return a;
+        auto get = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+            return fn != nullptr;
+        };
+        a.ok = get(a.ClosePrinter, "ClosePrinter") &&
+               get(a.EndDocPrinter, "EndDocPrinter") &&
+               get(a.EndPagePrinter, "EndPagePrinter") &&
+               get(a.EnumPrintersW, "EnumPrintersW") &&
+               get(a.GetDefaultPrinterW, "GetDefaultPrinterW") &&
+               get(a.OpenPrinterW, "OpenPrinterW") &&
+               get(a.StartDocPrinterW, "StartDocPrinterW") &&
+               get(a.StartPagePrinter, "StartPagePrinter") &&
+               get(a.WritePrinter, "WritePrinter");
+        return a;
+    }();
+    return loaded;
+}
+
+constexpr const char* noSpooler = "the print spooler is not available";
 
 std::wstring wide(const std::string& s) {
     if (s.empty()) return {};
@@ -52,11 +96,12 @@ std::string systemError(DWORD code) {
 }
 
 std::string defaultPrinter() {
+    if (!api().ok) return {};
     DWORD n = 0;
-    GetDefaultPrinterW(nullptr, &n);
+    api().GetDefaultPrinterW(nullptr, &n);
     if (n == 0) return {};
     std::wstring buf(n, L'\0');
-    if (!GetDefaultPrinterW(buf.data(), &n)) return {};
+    if (!api().GetDefaultPrinterW(buf.data(), &n)) return {};
     return narrow(buf.c_str());
 }
 
@@ -99,8 +144,12 @@ bool enumerate(std::vector<unsigned char>& buf, DWORD& count, std::string& error
     DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
     DWORD need = 0;
     count = 0;
+    if (!api().ok) {
+        error = noSpooler;
+        return false;
+    }
     for (int attempt = 0; attempt < 4; ++attempt) {
-        if (EnumPrintersW(flags, nullptr, 2, buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()), &need,
+        if (api().EnumPrintersW(flags, nullptr, 2, buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()), &need,
                           &count))
             return true;
         DWORD e = GetLastError();
@@ -170,7 +219,7 @@ result printRaw(const std::string& name, const std::string& docName, const std::
     PRINTER_DEFAULTSW defaults{};
     defaults.pDatatype = raw.data();
     defaults.DesiredAccess = PRINTER_ACCESS_USE;
-    if (!OpenPrinterW(wname.data(), &h, &defaults)) {
+    if (!api().OpenPrinterW(wname.data(), &h, &defaults)) {
         r.error = systemError(GetLastError());
         return r;
     }
@@ -178,34 +227,34 @@ result printRaw(const std::string& name, const std::string& docName, const std::
     doc.pDocName = wdoc.data();
     doc.pOutputFile = nullptr;
     doc.pDatatype = raw.data();
-    DWORD job = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&doc));
+    DWORD job = api().StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&doc));
     if (job == 0) {
         r.error = systemError(GetLastError());
-        ClosePrinter(h);
+        api().ClosePrinter(h);
         return r;
     }
     r.reached = true;
-    bool ok = StartPagePrinter(h) != 0;
+    bool ok = api().StartPagePrinter(h) != 0;
     std::size_t at = 0;
     while (ok && at < data.size()) {
         DWORD n = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 64 * 1024));
         DWORD written = 0;
-        if (!WritePrinter(h, const_cast<unsigned char*>(data.data() + at), n, &written) || written == 0) {
+        if (!api().WritePrinter(h, const_cast<unsigned char*>(data.data() + at), n, &written) || written == 0) {
             ok = false;
             break;
         }
         at += written;
     }
     DWORD e = ok ? 0 : GetLastError();
-    if (ok && !EndPagePrinter(h)) {
+    if (ok && !api().EndPagePrinter(h)) {
         ok = false;
         e = GetLastError();
     }
-    if (!EndDocPrinter(h) && ok) {
+    if (!api().EndDocPrinter(h) && ok) {
         ok = false;
         e = GetLastError();
     }
-    ClosePrinter(h);
+    api().ClosePrinter(h);
     if (!ok) {
         r.error = systemError(e ? e : ERROR_WRITE_FAULT);
         return r;

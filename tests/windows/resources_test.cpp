@@ -170,17 +170,17 @@ protected:
     std::vector<unsigned char> block;
 };
 
-TEST_F(VersionBlock, FixedPartNamesVersion1010OfAWindowsApplication) {
+TEST_F(VersionBlock, FixedPartNamesVersion1100OfAWindowsApplication) {
     void* p = nullptr;
     UINT n = 0;
     ASSERT_TRUE(query(L"\\", &p, &n));
     ASSERT_EQ(n, sizeof(VS_FIXEDFILEINFO));
     const auto* f = static_cast<const VS_FIXEDFILEINFO*>(p);
     EXPECT_EQ(f->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(f->dwFileVersionMS, 0x00010000u);  // 1.0
-    EXPECT_EQ(f->dwFileVersionLS, 0x00010000u);  // .1.0
-    EXPECT_EQ(f->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(f->dwProductVersionLS, 0x00010000u);
+    EXPECT_EQ(f->dwFileVersionMS, 0x00010001u);  // 1.1
+    EXPECT_EQ(f->dwFileVersionLS, 0x00000000u);  // .0.0
+    EXPECT_EQ(f->dwProductVersionMS, 0x00010001u);
+    EXPECT_EQ(f->dwProductVersionLS, 0x00000000u);
     EXPECT_EQ(f->dwFileFlagsMask, 0x3Fu);
     EXPECT_EQ(f->dwFileFlags, 0u);
     EXPECT_EQ(f->dwFileOS, 0x00040004u);  // VOS_NT_WINDOWS32
