@@ -175,8 +175,10 @@ ended_within "$HOLDER_PID" 10 || die "the holder of case 3 still runs"
 cp "$INSTALLED" "$WORK/helper-real.exe"
 cp "$STANDIN_U/quitting_helper.exe" "$INSTALLED"
 ns_bg QUITTING_PID "$WORK/quitting.out" wine "$INSTALLED_W" 12
-for _ in $(seq 100); do [[ $(hello) == "$HELLO" ]] && break; sleep 0.2; done
-[[ $(hello) == "$HELLO" ]] || die "the stand-in helper does not answer /hello: $(cat "$WORK/quitting.out")"
+# It answers as an older helper (1.0.1) does.
+STANDIN_HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.0.1"}'
+for _ in $(seq 100); do [[ $(hello) == "$STANDIN_HELLO" ]] && break; sleep 0.2; done
+[[ $(hello) == "$STANDIN_HELLO" ]] || die "the stand-in helper does not answer /hello: $(cat "$WORK/quitting.out")"
 update_w="$PROFILE_W\\Downloads\\update"
 update_u=$(unix_path "$update_w")
 mkdir -p "$update_u"
