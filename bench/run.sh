@@ -579,7 +579,9 @@ for a in $R_EXTRA; do
 done
 "$LAN_SH" printer "$ID" "${r_printers[@]}" </dev/null >/dev/null
 # shellcheck disable=SC2086 # lists of words
-R_WANT=$(printf '%s\n' $WANT $R_EXTRA | sort -t. -k3,3n -k4,4n | tr '\n' ' ')
+# The send section's fast printer, when that section ran, answers in the own
+# /24 as well.
+R_WANT=$(printf '%s\n' $WANT $R_EXTRA ${PRINTER:-} | sort -t. -k3,3n -k4,4n | tr '\n' ' ')
 R_WANT=${R_WANT% }
 # What both try: every address of the /22 but its first and last, the own
 # address, and the own /24's .0 and .255 (which the helper's search of its
