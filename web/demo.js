@@ -235,6 +235,7 @@ function showStatusOf(host, info) {
 // What the print queue says of an installed printer: its name is on its
 // button, so the words are its default mark, state and problems.
 function describeInstalled(element, p) {
+  element.dataset.default = String(Boolean(p.default));
   describe(element, { state: p.state, problems: p.problems }, p.default ? ["the computer's default printer"] : []);
 }
 
@@ -266,7 +267,9 @@ function showInstalled(list) {
 
 function showInstalledStatus(name, info) {
   for (const about of $("installed").querySelectorAll(".about")) {
-    if (about.dataset.printer === name) describe(about, { state: info.state, problems: info.problems });
+    if (about.dataset.printer === name) {
+      describeInstalled(about, { default: about.dataset.default === "true", state: info.state, problems: info.problems });
+    }
   }
 }
 

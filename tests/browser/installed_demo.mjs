@@ -132,15 +132,10 @@ try {
     { state: "ok", text: `The installed printer ${queue} is ready to print. It reports no problems.` });
   eq("it takes print jobs", await act(page, "probe", "probe-status"),
     { state: "ok", text: `The installed printer ${queue} accepts print jobs.` });
+  eq("its line shows the status asked for, still as the default",
+    (await lines(page, "installed", "printer")).map((l) => l.about),
+    ["the computer's default printer; ready to print; no problems reported"]);
   await printBoth(page, queue, installedLabel);
-
-  // The next visit finds it picked again.
-  eq("the pick is kept for this site as the installed printer's name",
-    await page.evaluate(() => localStorage.getItem("dorvel-printer:default")), JSON.stringify({ printer: queue }));
-  found = await connect(page);
-  eq("on the next visit the installed printer is the one picked",
-    [found.text.includes(`The installed printer ${queue} is the one picked last time.`),
-      await page.getAttribute(`#installed button[data-printer="${queue}"]`, "aria-pressed")], [true, "true"]);
 
   // The network printer known by its DNS-SD name: picking it leaves the
   // installed one.
@@ -149,9 +144,20 @@ try {
     [await page.inputValue("#host"), await page.getAttribute(`#installed button[data-printer="${queue}"]`, "aria-pressed"),
       await page.textContent("#target")],
     [network, "false", "Pick a printer or type its address."]);
+  eq("an address is kept as itself, as always",
+    await page.evaluate(() => localStorage.getItem("dorvel-printer:default")), network);
   await printBoth(page, network, network);
-
   await page.screenshot({ path: path.join(work, "demo-installed.png"), fullPage: true });
+
+  // Picked again, the installed printer is the one the next visit finds.
+  await page.click(`#installed button[data-printer="${queue}"]`);
+  eq("the pick is kept for this site as the installed printer's name",
+    await page.evaluate(() => localStorage.getItem("dorvel-printer:default")), JSON.stringify({ printer: queue }));
+  found = await connect(page);
+  eq("on the next visit the installed printer is the one picked",
+    [found.text.includes(`The installed printer ${queue} is the one picked last time.`),
+      await page.getAttribute(`#installed button[data-printer="${queue}"]`, "aria-pressed"), await page.inputValue("#host")],
+    [true, "true", ""]);
 } catch (e) {
   eq("ran to the end", String(e && e.stack ? e.stack : e).split("\n").slice(0, 4), []);
 } finally {
