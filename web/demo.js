@@ -158,9 +158,10 @@ function markInstalled() {
   for (const b of $("installed").querySelectorAll("button")) {
     b.setAttribute("aria-pressed", String(b.dataset.printer === installedPick));
   }
+  // Only an installed printer needs saying: an address is in its field.
+  $("target").hidden = installedPick === null;
   $("target").textContent = installedPick !== null
-    ? `Printing to the installed printer ${installedPick}, through this computer's print queue.`
-    : "Pick a printer or type its address.";
+    ? `Printing to the installed printer ${installedPick}, through this computer's print queue.` : "";
 }
 
 function mark(host) {

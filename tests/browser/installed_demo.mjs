@@ -142,8 +142,8 @@ try {
   await page.click(`#printers button[data-host="${network}"]`);
   eq("picking the network printer puts its address in the field and unmarks the installed one",
     [await page.inputValue("#host"), await page.getAttribute(`#installed button[data-printer="${queue}"]`, "aria-pressed"),
-      await page.textContent("#target")],
-    [network, "false", "Pick a printer or type its address."]);
+      await page.isVisible("#target")],
+    [network, "false", false]);
   eq("an address is kept as itself, as always",
     await page.evaluate(() => localStorage.getItem("dorvel-printer:default")), network);
   await printBoth(page, network, network);
