@@ -27,6 +27,7 @@ const work = env("DEMO_WORK");
 const pageURL = env("DEMO_PAGE");
 const queue = env("DEMO_QUEUE");
 const network = env("DEMO_NETWORK");
+const paused = env("DEMO_PAUSED");
 const file = fs.readFileSync(env("DEMO_FILE"));
 
 let fails = 0;
@@ -113,11 +114,31 @@ try {
   let found = await connect(page);
   const installedLabel = `the installed printer ${queue}`;
   eq("the page says what it knows: the network printers and the one installed in this computer",
-    [found.state, /^The printer helper knows \d+ printers\. Pick one below\. 1 printer is installed in this computer\.$/.test(found.text)],
+    [found.state, /^The printer helper knows \d+ printers\. Pick one below\. 2 printers are installed in this computer\.$/.test(found.text)],
     ["ok", true]);
-  eq("the installed printer is listed with its state, as the computer's default",
-    await lines(page, "installed", "printer"),
-    [{ printer: queue, pressed: "false", about: "the computer's default printer; ready to print; no problems reported" }]);
+  eq("the installed printers are listed with their states, the default one as such",
+    (await lines(page, "installed", "printer")).sort((a, b) => a.printer.localeCompare(b.printer)), [
+      { printer: queue, pressed: "false", about: "the computer's default printer; ready to print; no problems reported" },
+      { printer: paused, pressed: "false", about: "paused in this computer's print queue; problems: paused" },
+    ]);
+
+  // The kit itself, against the real helper: the paused queue's words, and
+  // a status asked on the print port of a printer that never answers.
+  const kit = await page.evaluate(async ([paused, network]) => {
+    const m = await import("./dorvel-printer.js");
+    const client = m.createClient();
+    const failed = (e) => ({ kind: e.kind, reason: e.reason, explain: m.explain(e) });
+    return {
+      status: await client.status({ printer: paused }),
+      send: await client.send({ printer: paused }, "x").then(() => "printed", failed),
+      ask: await client.status(network, { ask: "zpl", printerTimeoutMs: 600 }).then((s) => ({ ...s, words: s.problems.map(m.problemText) }), failed),
+    };
+  }, [paused, network]);
+  eq("the kit: the paused queue's status, a job refused with its words, and a silent ZPL ask", kit, {
+    status: { name: paused, state: "paused", problems: ["paused"] },
+    send: { kind: "printer", reason: "printer paused", explain: "Did not print: the printer is paused in this computer's print queue." },
+    ask: { state: "unknown", problems: ["no answer"], words: ["it gave no answer to the status request"] },
+  });
   eq("p910nd, which has no SNMP agent, is listed by the name and model it announces over DNS-SD",
     (await lines(page, "printers", "host")).filter((l) => l.host === network).map((l) => l.about),
     ["Back Office Receipt; model Dorvel TR-80; no problems reported"]);
@@ -133,7 +154,7 @@ try {
   eq("it takes print jobs", await act(page, "probe", "probe-status"),
     { state: "ok", text: `The installed printer ${queue} accepts print jobs.` });
   eq("its line shows the status asked for, still as the default",
-    (await lines(page, "installed", "printer")).map((l) => l.about),
+    (await lines(page, "installed", "printer")).filter((l) => l.printer === queue).map((l) => l.about),
     ["the computer's default printer; ready to print; no problems reported"]);
   await printBoth(page, queue, installedLabel);
 

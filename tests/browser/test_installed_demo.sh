@@ -14,7 +14,9 @@
 # beside the network printers with their DNS-SD names and models, prints its
 # receipt and a file holding every byte value to each, checks the status of
 # the installed printer, and finds the installed printer picked again on the
-# next visit. A screenshot of the page after printing:
+# next visit. A second queue, paused, is listed as such, and the kit's
+# status() and send() to it give the print queue's words; the kit's
+# status() with ask: "zpl" of p910nd (which never answers) says so. A screenshot of the page after printing:
 # $DEMO_INSTALLED_SCREENSHOT, or build/screenshots/demo-installed.png in the
 # source tree.
 #
@@ -56,6 +58,10 @@ check "the serial printer's line is there ($TTY)" test -c "$TTY" || net_end
 cups_start "$CUPS" ip netns exec "$OL_LAPTOP" || { echo "FAIL - cupsd did not start"; exit 1; }
 check "a raw CUPS queue prints to the serial line" cups_queue "$QUEUE" "serial:$TTY?baud=115200" || net_end
 cups_run /usr/sbin/lpadmin -d "$QUEUE"
+# A second installed printer, paused: listed with its state, printed to never.
+PAUSED=Kitchen_Label
+check "a paused queue beside it" cups_queue "$PAUSED" "serial:$TTY?baud=9600" || net_end
+cups_run /usr/sbin/cupsdisable "$PAUSED"
 
 HELPER_ENV=(CUPS_SERVER="$CUPS_SOCK")
 helper_start
@@ -81,7 +87,7 @@ PICK=$WORK/pick.bin
 # --- The demo page ------------------------------------------------------------------
 : >"$WORK/expect"
 in_laptop env CHROMIUM="$CHROMIUM" DEMO_WORK="$WORK" DEMO_PAGE="$ALLOWED/demo.html" DEMO_QUEUE="$QUEUE" \
-  DEMO_NETWORK="$OL_P910ND" DEMO_FILE="$PICK" HOME="$WORK" \
+  DEMO_PAUSED="$PAUSED" DEMO_NETWORK="$OL_P910ND" DEMO_FILE="$PICK" HOME="$WORK" \
   timeout 180 node "$BROWSER_DIR/installed_demo.mjs" </dev/null >"$WORK/page.out" 2>&1
 rc=$?
 cat "$WORK/page.out"
