@@ -286,7 +286,7 @@ const REASONS = {
   "only printer port 9100": "only printer port 9100 can be used",
   "no status": "the printer did not answer a status request",
   quitting: "the printer helper was quitting (try again once it runs)",
-    // printers installed in the system (1.2.0)
+  // printers installed in the system (1.2.0)
   "no such printer": "no printer of that name is installed on this computer (printers that write to a file do not count)",
   "printer paused": "the printer is paused in this computer's print queue",
   "bad printer name": "that is not a printer name (1 to 256 printable characters)",
