@@ -158,6 +158,24 @@ try {
     ["the computer's default printer; ready to print; no problems reported"]);
   await printBoth(page, queue, installedLabel);
 
+  // Two jobs given at once to one client reach the installed printer in the
+  // order of the calls; sent again under its id, the first prints nothing
+  // more and answers as before.
+  const jobs = [crypto.randomBytes(6000), crypto.randomBytes(7000)];
+  const line = await page.evaluate(async ([queue, a, b]) => {
+    const m = await import("./dorvel-printer.js");
+    const client = m.createClient();
+    const to = { printer: queue };
+    const sent = await Promise.all([client.send(to, new Uint8Array(a), { jobId: "line-a" }),
+      client.send(to, new Uint8Array(b), { jobId: "line-b" })]);
+    const again = await client.send(to, new Uint8Array(a), { jobId: "line-a" });
+    return [...sent, again].map((r) => r.jobId);
+  }, [queue, [...jobs[0]], [...jobs[1]]]);
+  eq("two jobs at once to the installed printer, and the first again under its id, all resolve",
+    line, ["line-a", "line-b", "line-a"]);
+  expectJob(queue, jobs[0], "first of two jobs at once");
+  expectJob(queue, jobs[1], "second of two jobs at once");
+
   // The network printer known by its DNS-SD name: picking it leaves the
   // installed one.
   await page.click(`#printers button[data-host="${network}"]`);

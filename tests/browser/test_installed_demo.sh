@@ -14,7 +14,9 @@
 # beside the network printers with their DNS-SD names and models, prints its
 # receipt and a file holding every byte value to each, checks the status of
 # the installed printer, and finds the installed printer picked again on the
-# next visit. A second queue, paused, is listed as such, and the kit's
+# next visit. Two jobs given at once through one client reach the serial
+# line in the order of the calls, and one sent again under its job id
+# prints nothing more. A second queue, paused, is listed as such, and the kit's
 # status() and send() to it give the print queue's words; the kit's
 # status() with ask: "zpl" of p910nd (which never answers) says so. A screenshot of the page after printing:
 # $DEMO_INSTALLED_SCREENSHOT, or build/screenshots/demo-installed.png in the
@@ -120,7 +122,8 @@ serial_has() { (($(stat -c %s "$SERIAL_OUT") >= want)); }
 for ((i = 0; i < 400; i++)); do serial_has && break; sleep 0.05; done
 check "the serial line received the page's jobs for the installed printer, in order, byte for byte ($want bytes)" \
   cmp -s "$WORK/serial.want" "$SERIAL_OUT"
-eq "the page sent its two jobs for the installed printer" "$(grep -c "^$QUEUE " "$WORK/expect")" 2
+eq "the page sent its four jobs for the installed printer" "$(grep -c "^$QUEUE " "$WORK/expect")" 4
+check "the job sent again under its id was a repeat" log_has "print 6000 bytes to printer $QUEUE: repeat of job line-a"
 [[ -s $WORK/demo-installed.png ]] && mkdir -p "$(dirname "$SCREENSHOT")" && cp "$WORK/demo-installed.png" "$SCREENSHOT" &&
   echo "# the demo's screenshot: $SCREENSHOT"
 check "a screenshot of the page was saved" test -s "$SCREENSHOT"
