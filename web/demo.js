@@ -131,12 +131,37 @@ async function connectHelper() {
 
 // --- 2. Printers -------------------------------------------------------------
 
+// The printer installed in this computer that the user picked, by its
+// name, or null: then the address in the field is the printer.
+let installedPick = null;
+
 // Puts a printer's address in the field; a printer the user picks is
 // remembered for this site, for the next visit.
 function choose(host, remember) {
+  installedPick = null;
   $("host").value = host;
   mark(host);
+  markInstalled();
   if (remember) client.rememberPrinter(host);
+}
+
+// Picks a printer installed in this computer instead of an address.
+function chooseInstalled(name, remember) {
+  installedPick = name;
+  $("host").value = "";
+  mark("");
+  markInstalled();
+  if (remember) client.rememberPrinter({ printer: name });
+}
+
+function markInstalled() {
+  for (const b of $("installed").querySelectorAll("button")) {
+    b.setAttribute("aria-pressed", String(b.dataset.printer === installedPick));
+  }
+  // Only an installed printer needs saying: an address is in its field.
+  $("target").hidden = installedPick === null;
+  $("target").textContent = installedPick !== null
+    ? `Printing to the installed printer ${installedPick}, through this computer's print queue.` : "";
 }
 
 function mark(host) {
@@ -147,9 +172,11 @@ function mark(host) {
 
 // What is known of a printer, in words: "EPSON TM-T20III; ready to print;
 // problems: no paper, door open". The problems go in an element of their own.
-function describe(element, info) {
-  const parts = [];
+function describe(element, info, lead = []) {
+  const parts = [...lead];
   if (info && info.name) parts.push(info.name);
+  // The model a printer announces over DNS-SD, when its name does not say it.
+  if (info && info.model && info.model !== info.name) parts.push(`model ${info.model}`);
   if (info && info.state) parts.push(stateText(info.state));
   const problems = info && info.problems ? info.problems : [];
   if (!parts.length && !problems.length) {
@@ -206,19 +233,74 @@ function showStatusOf(host, info) {
   }
 }
 
+// What the print queue says of an installed printer: its name is on its
+// button, so the words are its default mark, state and problems.
+function describeInstalled(element, p) {
+  element.dataset.default = String(Boolean(p.default));
+  describe(element, { state: p.state, problems: p.problems }, p.default ? ["the computer's default printer"] : []);
+}
+
+// An installed printer's line, as a network printer's, picked by its name.
+function installedLine(p, n) {
+  const item = document.createElement("li");
+  const button = document.createElement("button");
+  button.type = "button";
+  button.textContent = p.printer;
+  button.dataset.printer = p.printer;
+  button.setAttribute("aria-pressed", "false");
+  button.setAttribute("aria-describedby", `installed-about-${n}`);
+  button.addEventListener("click", () => chooseInstalled(p.printer, true));
+  const about = document.createElement("span");
+  about.className = "about";
+  about.id = `installed-about-${n}`;
+  about.dataset.printer = p.printer;
+  describeInstalled(about, p);
+  item.append(button, " ", about);
+  return item;
+}
+
+function showInstalled(list) {
+  $("installed").replaceChildren(...list.map((p, n) => installedLine(p, n)));
+  $("installed-none").hidden = list.length > 0;
+  $("installed-none").textContent = "No printer installed in this computer that the helper can print to.";
+  markInstalled();
+}
+
+function showInstalledStatus(name, info) {
+  for (const about of $("installed").querySelectorAll(".about")) {
+    if (about.dataset.printer === name) {
+      describeInstalled(about, { default: about.dataset.default === "true", state: info.state, problems: info.problems });
+    }
+  }
+}
+
 // After connecting: the printers the helper knows, found first when it
 // knows none, and the printer picked on an earlier visit.
 async function listKnown() {
   const status = $("find-status");
   show(status, "busy", "Asking the printer helper which printers it knows…");
   try {
-    const known = await client.printers({ search: "if-none" });
-    const remembered = client.defaultPrinter();
-    if (remembered) choose(remembered, false);
+    // The network printers, then those installed in this computer; the
+    // helper searches first only when it knows neither.
+    const all = await client.printers({ search: "if-none", installed: true });
+    const known = all.filter((p) => typeof p.host === "string");
+    const installed = all.filter((p) => typeof p.printer === "string");
+    const kept = client.defaultPrinter({ installed: true });
+    // An installed printer picked last time counts while it is installed.
+    const keptInstalled = kept !== null && typeof kept === "object" && installed.some((p) => p.printer === kept.printer);
+    const remembered = typeof kept === "string" ? kept : keptInstalled ? `The installed printer ${kept.printer}` : null;
+    if (typeof kept === "string") choose(kept, false);
     showList(known.map((p) => p.host));
     showKnown(known);
+    showInstalled(installed);
+    if (keptInstalled) chooseInstalled(kept.printer, false);
+    const also = installed.length
+      ? ` ${plural(installed.length, "printer is", "printers are")} installed in this computer.` : "";
     if (known.length) {
       show(status, "ok", `The printer helper knows ${plural(known.length, "printer", "printers")}. ` +
+        (remembered ? `${remembered} is the one picked last time.` : "Pick one below.") + also);
+    } else if (installed.length) {
+      show(status, "ok", "No printers known on this computer's networks." + also + " " +
         (remembered ? `${remembered} is the one picked last time.` : "Pick one below."));
     } else {
       show(status, "ok", "No printers found on this computer's networks. Type a printer's address instead.");
@@ -265,9 +347,18 @@ async function findPrinters() {
 }
 
 function chosenHost(status) {
+  if (installedPick !== null) return `the installed printer ${installedPick}`;
   const host = $("host").value.trim();
   if (!host) show(status, "error", "Pick a printer or type its address first.", "", "input");
   return host;
+}
+
+// A printer's words at the start of a sentence (an address starts with a digit).
+const cap = (words) => words.charAt(0).toUpperCase() + words.slice(1);
+
+// Where the kit's calls go: the address, or the installed printer picked.
+function chosenTarget(host) {
+  return installedPick !== null ? { printer: installedPick } : host;
 }
 
 async function probePrinter() {
@@ -276,11 +367,11 @@ async function probePrinter() {
   if (!host) return;
   show(status, "busy", `Connecting to ${host}…`);
   try {
-    await client.probe(host);
-    show(status, "ok", `${host} accepts print jobs.`);
+    await client.probe(chosenTarget(host));
+    show(status, "ok", `${cap(host)} accepts print jobs.`);
   } catch (error) {
     if (error instanceof DorvelError && error.kind === KINDS.PRINTER) {
-      showError(status, error, `${host} cannot take print jobs: ${reasonText(error.reason)}.`);
+      showError(status, error, `${cap(host)} cannot take print jobs: ${reasonText(error.reason)}.`);
     } else {
       showError(status, error);
     }
@@ -295,12 +386,14 @@ async function checkStatus() {
   try {
     // A printer on the local network answers in milliseconds when it
     // answers at all; the helper gives the printers 2 s after a search, too.
-    const info = await client.status(host, { printerTimeoutMs: 2000 });
-    showStatusOf(host, info);
+    const target = chosenTarget(host);
+    const info = await client.status(target, { printerTimeoutMs: 2000 });
+    if (typeof target === "string") showStatusOf(host, info);
+    else showInstalledStatus(target.printer, info);
     const words = [];
-    if (info.name) words.push(`${host} is ${info.name}`);
-    if (info.state) words.push(`${words.length ? "it" : host} is ${stateText(info.state)}`);
-    let text = words.length ? words.join("; ") + "." : `${host} answered, but told neither its name nor its state.`;
+    if (info.name && typeof target === "string") words.push(`${host} is ${info.name}`);
+    if (info.state) words.push(`${words.length ? "it" : cap(host)} is ${stateText(info.state)}`);
+    let text = words.length ? words.join("; ") + "." : `${cap(host)} answered, but told neither its name nor its state.`;
     text += info.problems ? ` Problems: ${info.problems.join(", ")}.` : " It reports no problems.";
     show(status, "ok", text);
   } catch (error) {
@@ -332,7 +425,7 @@ async function print(status, data, what, size, encoding) {
   const again = same ? unsure.jobId : undefined;
   show(status, "busy", again ? `Sending ${what} to ${host} again; it prints at most once…` : `Sending ${what} to ${host}…`);
   try {
-    await client.send(host, data, encoding ? { jobId: again, encoding } : { jobId: again });
+    await client.send(chosenTarget(host), data, encoding ? { jobId: again, encoding } : { jobId: again });
     unsure = null;
     show(status, "ok", `Printed ${what} (${plural(size, "byte", "bytes")}) at ${host}.`);
   } catch (error) {
@@ -413,7 +506,14 @@ const actions = {
 for (const [id, action] of Object.entries(actions)) {
   $(id).addEventListener("click", () => busy(id, action));
 }
-$("host").addEventListener("input", () => mark($("host").value.trim()));
+$("host").addEventListener("input", () => {
+  // A typed address replaces an installed printer picked before.
+  if (installedPick !== null && $("host").value.trim()) {
+    installedPick = null;
+    markInstalled();
+  }
+  mark($("host").value.trim());
+});
 
 preview("label", label);
 render();

@@ -124,14 +124,16 @@ export type PrintPart = string | Uint8Array | ArrayBuffer | ArrayBufferView | Bl
 /** A print job: one piece, or pieces sent one after another as one job. */
 export type PrintData = PrintPart | readonly PrintPart[];
 
-/** What a printer says it is doing. */
-export type PrinterState = "idle" | "printing" | "warmup" | "other" | "unknown" | "down";
+/** What a printer says it is doing; "paused" only for a printer installed in the system (1.2.0). */
+export type PrinterState = "idle" | "printing" | "warmup" | "other" | "unknown" | "down" | "paused";
 
 /** A problem a printer reports. */
 export type PrinterProblem =
   | "low paper" | "no paper" | "low toner" | "no toner" | "door open" | "jammed" | "offline"
   | "service requested" | "input tray missing" | "output tray missing" | "marker supply missing"
-  | "output near full" | "output full" | "input tray empty" | "overdue maintenance";
+  | "output near full" | "output full" | "input tray empty" | "overdue maintenance"
+  // From the print port (status with ask) and from the system's print queue (1.2.0).
+  | "paused" | "error" | "head open" | "ribbon out" | "drawer open" | "no answer" | "not accepting jobs";
 
 /** What a printer told of itself; each member only when it told it. */
 export interface PrinterStatus {
@@ -146,6 +148,35 @@ export interface KnownPrinter extends PrinterStatus {
   /** The model it announces over DNS-SD (since 1.1.0). */
   model?: string;
 }
+
+/**
+ * A printer installed in the system (USB, serial, shared, ...), as
+ * printers({ installed: true }) lists it after the network printers (1.2.0).
+ * The entry itself can be given to send(), status(), probe() and
+ * rememberPrinter().
+ */
+export interface InstalledPrinter extends PrinterStatus {
+  /** Its name in the system's print queues. */
+  printer: string;
+  /** The same name. */
+  name: string;
+  /** Whether it is the system's default printer. */
+  default: boolean;
+}
+
+/** A printer installed in the system, by its name (1.2.0). */
+export interface InstalledTarget {
+  printer: string;
+}
+
+/**
+ * Where a call goes: a network printer's address ("192.168.1.20", or
+ * { host }), or a printer installed in the system ({ printer: "NAME" }, 1.2.0).
+ */
+export type PrinterTarget = string | { host: string } | InstalledTarget;
+
+/** What status() may ask on the print port instead of over SNMP (1.2.0). */
+export type StatusLanguage = "escpos" | "zpl";
 
 export interface SendResult {
   ok: true;
@@ -210,6 +241,21 @@ export interface PrinterOptions extends CallOptions {
   printerTimeoutMs?: number;
 }
 
+export interface StatusOptions extends PrinterOptions {
+  /**
+   * Ask the printer itself on its print port, in its own language, instead
+   * of over SNMP (1.2.0). Only in the printer's language: a printer of
+   * another language prints the request. For an installed printer the
+   * helper answers from the system's print queue.
+   */
+  ask?: StatusLanguage;
+}
+
+export interface InstalledPrintersOptions extends PrintersOptions {
+  /** Also list the printers installed in the system, after the network ones (1.2.0). */
+  installed: true;
+}
+
 export interface SendOptions extends PrinterOptions {
   /** How strings are turned into bytes: "utf-8" (the default), "cp437", "cp850", "cp858", "cp1252". */
   encoding?: Encoding | string;
@@ -227,15 +273,18 @@ export interface Client {
   connect(options?: HelloOptions): Promise<ConnectResult>;
   hello(options?: HelloOptions): Promise<HelperInfo>;
   find(options?: FindOptions): Promise<string[]>;
-  printers(options?: PrintersOptions): Promise<KnownPrinter[]>;
-  status(host: string, options?: PrinterOptions): Promise<PrinterStatus>;
-  probe(host: string, options?: PrinterOptions): Promise<{ ok: true }>;
+  printers(options: InstalledPrintersOptions): Promise<(KnownPrinter | InstalledPrinter)[]>;
+  printers(options?: PrintersOptions & { installed?: false }): Promise<KnownPrinter[]>;
+  status(host: PrinterTarget, options?: StatusOptions): Promise<PrinterStatus>;
+  probe(host: PrinterTarget, options?: PrinterOptions): Promise<{ ok: true }>;
   /** Jobs sent through one client to one printer go out one after another, in the order of the calls. */
-  send(host: string, data: PrintData, options?: SendOptions): Promise<SendResult>;
+  send(host: PrinterTarget, data: PrintData, options?: SendOptions): Promise<SendResult>;
   /** Remembers the printer for this origin (null forgets it). */
-  rememberPrinter(host: string | null): void;
-  /** The remembered printer, or null. */
+  rememberPrinter(host: PrinterTarget | null): void;
+  /** The remembered address, or null (also when an installed printer is remembered). */
   defaultPrinter(): string | null;
+  /** The remembered printer: an address, an installed printer, or null (1.2.0). */
+  defaultPrinter(options: { installed: true }): string | InstalledTarget | null;
 }
 
 export function createClient(options?: ClientOptions): Client;
@@ -266,6 +315,8 @@ export function explain(error: unknown): string;
 export function reasonText(reason: string | null | undefined): string;
 /** A printer's state in words ("ready to print", ...). */
 export function stateText(state: PrinterState | string | null | undefined): string;
+/** A printer's problem in words ("the paper is out", ...) (1.2.0). */
+export function problemText(problem: PrinterProblem | string | null | undefined): string;
 /** A new job id: a random version 4 UUID. */
 export function newJobId(): string;
 /** true: the helper admits the origin; false: it refuses it; null: cannot tell. */
@@ -275,4 +326,4 @@ export function compareVersions(a: string, b: string): number;
 /** Standard base64 of the bytes, in pieces that join to the whole text. */
 export function base64Pieces(bytes: Uint8Array): string[];
 /** The largest job, in bytes, the helper takes for this host. */
-export function maxJobBytes(host: string): number;
+export function maxJobBytes(host: PrinterTarget): number;

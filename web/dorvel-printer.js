@@ -286,6 +286,14 @@ const REASONS = {
   "only printer port 9100": "only printer port 9100 can be used",
   "no status": "the printer did not answer a status request",
   quitting: "the printer helper was quitting (try again once it runs)",
+  // printers installed in the system (1.2.0)
+  "no such printer": "no printer of that name is installed on this computer (printers that write to a file do not count)",
+  "printer paused": "the printer is paused in this computer's print queue",
+  "bad printer name": "that is not a printer name (1 to 256 printable characters)",
+  "give host or printer, not both": "the page named both a printer address and an installed printer",
+  "spooler busy": "this computer's print system has too many jobs waiting",
+  "the print spooler is not available": "this computer's print system is not running",
+  "ask must be escpos or zpl": "a printer's status can be asked for in ESC/POS or ZPL only",
 };
 
 // A printer failure reason from the helper, in words.
@@ -295,7 +303,9 @@ export function reasonText(reason) {
 
 // Failures of send after which certainly nothing reached the printer. After
 // the others ("timeout", a connection reset, ...) part of the job may have.
-const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100", "quitting"]);
+const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100", "quitting",
+  "no such printer", "printer paused", "bad printer name", "give host or printer, not both", "spooler busy",
+  "the print spooler is not available"]);
 
 // A one-line explanation of a failure, for the person using the page.
 export function explain(error) {
@@ -350,6 +360,7 @@ const STATES = {
   other: "in some other state",
   unknown: "in an unknown state",
   down: "down: it cannot print",
+  paused: "paused in this computer's print queue",
 };
 
 /**
@@ -361,20 +372,57 @@ export function stateText(state) {
   return STATES[state] || (state ? `in the state "${state}"` : "in an unknown state");
 }
 
+// A printer's problem in words, as in "Problems: the roll is out".
+const PROBLEMS = {
+  "low paper": "the paper is running low",
+  "no paper": "the paper is out",
+  "low toner": "the toner is running low",
+  "no toner": "the toner is out",
+  "door open": "a door or cover is open",
+  jammed: "the paper is jammed",
+  offline: "it is offline",
+  "service requested": "it needs attention",
+  "input tray missing": "an input tray is missing",
+  "output tray missing": "an output tray is missing",
+  "marker supply missing": "its ink or toner is missing",
+  "output near full": "the output tray is almost full",
+  "output full": "the output tray is full",
+  "input tray empty": "an input tray is empty",
+  "overdue maintenance": "its maintenance is overdue",
+  paused: "it is paused",
+  error: "it reports an error",
+  "head open": "the print head is open",
+  "ribbon out": "the ribbon is out",
+  "drawer open": "the cash drawer is open",
+  "no answer": "it gave no answer to the status request",
+  "not accepting jobs": "its print queue does not accept jobs",
+};
+
+/**
+ * A printer's problem in words ("the paper is out", ...).
+ * @param {PrinterProblem | string} problem
+ * @returns {string}
+ */
+export function problemText(problem) {
+  return PROBLEMS[problem] || (problem ? `"${problem}"` : "an unknown problem");
+}
+
 // --- Printer status ------------------------------------------------------------
 
 /**
  * What a printer says it is doing, as the helper names it: "idle" (ready),
  * "printing", "warmup", "other" (a state of its own), "unknown" (it does not
- * know itself) or "down" (it cannot print).
- * @typedef {"idle" | "printing" | "warmup" | "other" | "unknown" | "down"} PrinterState
+ * know itself) or "down" (it cannot print); a printer installed in the
+ * system also "paused" (its queue is paused).
+ * @typedef {"idle" | "printing" | "warmup" | "other" | "unknown" | "down" | "paused"} PrinterState
  */
 
 /**
  * A problem a printer reports.
  * @typedef {"low paper" | "no paper" | "low toner" | "no toner" | "door open" | "jammed" | "offline" |
  *   "service requested" | "input tray missing" | "output tray missing" | "marker supply missing" |
- *   "output near full" | "output full" | "input tray empty" | "overdue maintenance"} PrinterProblem
+ *   "output near full" | "output full" | "input tray empty" | "overdue maintenance" | "paused" | "error" |
+ *   "head open" | "ribbon out" | "drawer open" | "no answer" | "not accepting jobs"} PrinterProblem
  */
 
 /**
@@ -397,6 +445,46 @@ export function stateText(state) {
  * @property {PrinterProblem[]} [problems]
  * @property {string} [model] the model it announces over DNS-SD (since 1.1.0)
  */
+
+/**
+ * A printer installed in the system (a USB receipt printer, a shared
+ * printer, ...), as printers({ installed: true }) lists it after the network
+ * ones. The entry itself can be given to send(), status(), probe() and
+ * rememberPrinter().
+ * @typedef {Object} InstalledPrinter
+ * @property {string} printer its name in the system's print queues
+ * @property {string} name the same name, for lists that show `name`
+ * @property {boolean} default whether it is the system's default printer
+ * @property {PrinterState} [state]
+ * @property {PrinterProblem[]} [problems]
+ */
+
+// Where a call goes: a network printer's address (a string, as always, or
+// { host }), or a printer installed in the system ({ printer: "NAME" }).
+// null for anything else, which the calls treat as they always did.
+function targetOf(where) {
+  if (where === null || typeof where !== "object") return null;
+  const printer = typeof where.printer === "string";
+  const host = typeof where.host === "string";
+  if (printer && host) throw new TypeError("give a printer's address (host) or an installed printer's name (printer), not both");
+  if (printer) return { member: "printer", value: where.printer, key: "\nprinter " + where.printer, label: `printer "${where.printer}"` };
+  if (host) return { member: "host", value: where.host, key: where.host.trim(), label: where.host };
+  return null;
+}
+
+// The member of a request body that names the printer, and the printer in
+// messages and as the key of its line of jobs.
+function addressOf(where) {
+  const t = targetOf(where);
+  if (t) return t;
+  return { member: "host", value: String(where), key: String(where).trim(), label: where };
+}
+
+// An installed printer as /printers lists it, or null when it is not one.
+function installedOf(p) {
+  if (p === null || typeof p !== "object" || typeof p.name !== "string" || p.name === "") return null;
+  return { printer: p.name, ...statusOf(p), name: p.name, default: p.default === true };
+}
 
 // The members of a status that the helper gave, with the types they must
 // have; anything else is left out.
@@ -464,7 +552,8 @@ async function toBytes(data, encoding) {
 // The largest job, in bytes, that fits the helper's body limit for this host
 // (with room for "timeoutMs" and the longest job id).
 export function maxJobBytes(host) {
-  const frame = JSON.stringify({ host: String(host), base64: "", jobId: "" }).length + 64 + 24;
+  const t = addressOf(host);
+  const frame = JSON.stringify({ [t.member]: t.value, base64: "", jobId: "" }).length + 64 + 24;
   return Math.floor((MAX_BODY_BYTES - frame) / 4) * 3;
 }
 
@@ -762,27 +851,34 @@ function makeClient(options, { ordered, where: shared = null }) {
     return Array.isArray(result.found) ? result.found : [];
   }
 
-  async function known(ms, signal) {
-    const result = await call("/printers", "{}", ms, signal);
+  async function known(ms, signal, installed) {
+    const result = await call("/printers", installed ? '{"installed":true}' : "{}", ms, signal);
     if (!result.ok) throw printerFailure(result, "could not list the printers", null, "/printers");
     if (!Array.isArray(result.printers)) {
       throw new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /printers: it holds no list of printers",
         { result, status: 200, call: "/printers" });
     }
-    return result.printers
+    const list = result.printers
       .filter((p) => p !== null && typeof p === "object" && typeof p.host === "string")
       .map((p) => ({ host: p.host, ...statusOf(p), ...modelOf(p) }));
+    if (!installed) return list;
+    // The printers installed in the system follow the network ones (an
+    // older helper lists none).
+    const more = Array.isArray(result.installed) ? result.installed.map(installedOf).filter(Boolean) : [];
+    return list.concat(more);
   }
 
-  async function printers({ search = "never", searchWaitMs, requestTimeoutMs, signal } = {}) {
+  async function printers({ search = "never", searchWaitMs, requestTimeoutMs, signal, installed = false } = {}) {
     if (!["never", "if-none", "always"].includes(search)) {
       throw new RangeError(`search must be "never", "if-none" or "always", not ${JSON.stringify(search)}`);
     }
     const end = Date.now() + within(requestTimeoutMs, search === "never" ? 5000 : 95000);
     const left = () => Math.max(1, end - Date.now());
-    if (search === "never") return known(left(), signal);
-    // The list comes at once; only the search takes long.
-    const listing = () => known(Math.min(left(), 5000), signal);
+    const withInstalled = installed === true;
+    if (search === "never") return known(left(), signal, withInstalled);
+    // The list comes at once (the installed printers within 2 s); only the
+    // search takes long.
+    const listing = () => known(Math.min(left(), 5000), signal, withInstalled);
     if (search === "if-none") {
       const list = await listing();
       if (list.length) return list;
@@ -791,16 +887,21 @@ function makeClient(options, { ordered, where: shared = null }) {
     return listing();
   }
 
-  async function status(host, { printerTimeoutMs, requestTimeoutMs, signal } = {}) {
+  async function status(host, { printerTimeoutMs, requestTimeoutMs, signal, ask } = {}) {
     const given = millis(printerTimeoutMs, o.printerTimeoutMs);
     const t = printLimit(given);
-    const ask = { host: String(host) };
-    if (given) ask.timeoutMs = Math.trunc(given);
-    const result = await call("/status", JSON.stringify(ask), within(requestTimeoutMs, t + 5000), signal);
+    const where = addressOf(host);
+    const body = { [where.member]: where.value };
+    if (given) body.timeoutMs = Math.trunc(given);
+    // Asking on the print port waits for the printer's turn first (up to
+    // the limit), then asks within the limit.
+    const asking = ask !== undefined && ask !== null;
+    if (asking) body.ask = String(ask);
+    const result = await call("/status", JSON.stringify(body), within(requestTimeoutMs, (asking ? 2 * t : t) + 5000), signal);
     if (!result.ok) {
       const what = result.error === "no status"
-        ? `${host} did not answer a status request within ${t / 1000} s`
-        : `could not ask ${host} for its status`;
+        ? `${where.label} did not answer a status request within ${t / 1000} s`
+        : `could not ask ${where.label} for its status`;
       throw printerFailure(result, what, null, "/status");
     }
     return statusOf(result);
@@ -808,10 +909,20 @@ function makeClient(options, { ordered, where: shared = null }) {
 
   async function probe(host, { printerTimeoutMs, requestTimeoutMs, signal } = {}) {
     const given = millis(printerTimeoutMs, o.printerTimeoutMs);
-    const job = { host: String(host) };
+    const where = addressOf(host);
+    if (where.member === "printer") {
+      // The system's print queue holds the device: the probe asks it
+      // whether the printer is there (and not paused) instead.
+      const st = await status(host, { printerTimeoutMs, requestTimeoutMs, signal });
+      if (st.state === "paused") {
+        throw printerFailure({ ok: false, error: "printer paused" }, `${where.label} is paused`, null, "/status");
+      }
+      return { ok: true };
+    }
+    const job = { host: where.value };
     if (given) job.timeoutMs = Math.trunc(given);
     const result = await call("/probe", JSON.stringify(job), within(requestTimeoutMs, printLimit(given) + 5000), signal);
-    if (!result.ok) throw printerFailure(result, `${host} did not answer`, null, "/probe");
+    if (!result.ok) throw printerFailure(result, `${where.label} did not answer`, null, "/probe");
     return result;
   }
 
@@ -820,7 +931,8 @@ function makeClient(options, { ordered, where: shared = null }) {
     // rejects with its own reason.
     if (signal) signal.throwIfAborted();
     const given = millis(printerTimeoutMs, o.printerTimeoutMs);
-    const head = JSON.stringify({ host: String(host), jobId: id }).slice(0, -1);
+    const where = addressOf(host);
+    const head = JSON.stringify({ [where.member]: where.value, jobId: id }).slice(0, -1);
     const tail = given ? `","timeoutMs":${Math.trunc(given)}}` : '"}';
     // The body is built as a Blob of the pieces, so that the base64 text is
     // never joined into one more string of its own.
@@ -832,7 +944,7 @@ function makeClient(options, { ordered, where: shared = null }) {
     if (!result.ok) {
       const reason = typeof result.error === "string" ? result.error : "";
       const none = NOTHING_SENT.has(reason) || reason === "bad job id" || reason === "job id used for another job";
-      throw printerFailure(result, none ? `did not print at ${host}` : `the job may not have printed, or only in part, at ${host}`, id, "/send");
+      throw printerFailure(result, none ? `did not print at ${where.label}` : `the job may not have printed, or only in part, at ${where.label}`, id, "/send");
     }
     return { ...result, jobId: id };
   }
@@ -849,7 +961,7 @@ function makeClient(options, { ordered, where: shared = null }) {
     }
     if (!JOB_ID.test(id)) {
       throw new DorvelError(KINDS.BAD_JOB_ID,
-        `did not print at ${host}: bad job id ${JSON.stringify(id.slice(0, 80))} (1 to 64 characters from A-Z a-z 0-9 . _ : -)`,
+        `did not print at ${addressOf(host).label}: bad job id ${JSON.stringify(id.slice(0, 80))} (1 to 64 characters from A-Z a-z 0-9 . _ : -)`,
         { reason: "bad job id", jobId: id });
     }
     return { bytes, id };
@@ -864,7 +976,7 @@ function makeClient(options, { ordered, where: shared = null }) {
     // for the jobs given before it; its own time limits start at its turn. A
     // job refused or aborted while it waits leaves the line at once, without
     // holding up the ones after it.
-    const key = String(host).trim();
+    const key = addressOf(host).key;
     const before = lines.get(key) ?? Promise.resolve();
     let ended;
     const mine = new Promise((resolve) => { ended = resolve; });
@@ -880,10 +992,14 @@ function makeClient(options, { ordered, where: shared = null }) {
   }
 
   function rememberPrinter(host) {
-    if (host !== null && host !== undefined && typeof host !== "string") {
+    // An installed printer is kept as {"printer":"NAME"}, which no address
+    // can be; an address as itself, as always.
+    const t = targetOf(host);
+    if (!t && host !== null && host !== undefined && typeof host !== "string") {
       throw new TypeError("a printer's address must be a string");
     }
-    const value = (host ?? "").trim();
+    if (t && t.member === "printer" && t.value === "") throw new TypeError("an installed printer's name must not be empty");
+    const value = t && t.member === "printer" ? JSON.stringify({ printer: t.value }) : (t ? t.value : host ?? "").trim();
     try {
       if (value) storage().setItem(o.storageKey, value);
       else storage().removeItem(o.storageKey);
@@ -894,12 +1010,24 @@ function makeClient(options, { ordered, where: shared = null }) {
     }
   }
 
-  function defaultPrinter() {
+  // The remembered printer: an address, or with { installed: true } also
+  // an installed printer as { printer: "NAME" } (without it, null then).
+  function defaultPrinter({ installed = false } = {}) {
+    let value;
     try {
-      return storage().getItem(o.storageKey) || null;
+      value = storage().getItem(o.storageKey) || null;
     } catch {
       return null;
     }
+    if (value === null || !value.startsWith("{")) return value;
+    let kept = null;
+    try {
+      kept = JSON.parse(value);
+    } catch {
+      return null;
+    }
+    if (installed !== true || kept === null || typeof kept.printer !== "string" || kept.printer === "") return null;
+    return { printer: kept.printer };
   }
 
   return Object.freeze({

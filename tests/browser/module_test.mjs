@@ -236,3 +236,122 @@ test("the remembered printer lives in the page's storage, or in memory when stor
   c.rememberPrinter("10.0.0.8");
   assert.equal(c.defaultPrinter(), "10.0.0.8");
 });
+
+test("an installed printer: { printer } in the bodies, its own line of jobs, and the calls' failures", async () => {
+  page("http://localhost:5173", "prompt");
+  const h = await standIn({
+    "/send": (body, answer) => setTimeout(() => answer(body.printer === "gone" ? { ok: false, error: "no such printer" } : { ok: true }),
+      body.printer === "10.0.0.1" ? 300 : 10),
+    "/status": (body, answer) => answer(body.printer === "held" ? { ok: true, name: "held", state: "paused", problems: ["paused"] }
+      : body.printer ? { ok: true, name: body.printer, state: "idle" } : { ok: true, state: "idle" }),
+    "/probe": (_, answer) => answer({ ok: true }),
+  });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    // An installed printer named like an address has a line of its own.
+    const jobs = [
+      client.send({ printer: "10.0.0.1" }, "first"),
+      client.send({ printer: "10.0.0.1" }, "second", { jobId: "shop-17", printerTimeoutMs: 2000 }),
+      client.send("10.0.0.1", "network"),
+      client.send({ host: "10.0.0.2" }, "network, given as { host }"),
+    ];
+    const sent = await Promise.all(jobs);
+    assert.equal(sent[1].jobId, "shop-17");
+    const bodies = h.seen.filter((e) => e.path === "/send").map((e) => e.body);
+    const installed = bodies.filter((b) => "printer" in b);
+    assert.deepEqual(installed.map((b) => [Object.keys(b).sort().join(","), atob(b.base64)]),
+      [["base64,jobId,printer", "first"], ["base64,jobId,printer,timeoutMs", "second"]]);
+    assert.deepEqual(bodies.filter((b) => "host" in b).map((b) => [b.host, atob(b.base64)]),
+      [["10.0.0.1", "network"], ["10.0.0.2", "network, given as { host }"]]);
+    const at = (text) => h.seen.find((e) => e.path === "/send" && atob(e.body.base64) === text);
+    assert.ok(at("second").at >= at("first").done, "the installed printer's second job went out before its first ended");
+    assert.ok(at("network").at < at("first").done, "the address waited in the installed printer's line");
+
+    const gone = await client.send({ printer: "gone" }, "x").catch((e) => e);
+    assert.deepEqual([gone.kind, gone.reason, gone.call], ["printer", "no such printer", "/send"]);
+    assert.match(gone.message, /^did not print at printer "gone": no such printer$/);
+    assert.equal(m.explain(gone), "Did not print: no printer of that name is installed on this computer " +
+      "(printers that write to a file do not count).");
+
+    // status: the printer member, and ask passed on as given.
+    assert.deepEqual(await client.status({ printer: "receipt" }), { name: "receipt", state: "idle" });
+    await client.status("10.0.0.3", { ask: "escpos", printerTimeoutMs: 1500 });
+    const st = h.seen.filter((e) => e.path === "/status").map((e) => e.body);
+    assert.deepEqual(st, [{ printer: "receipt" }, { host: "10.0.0.3", timeoutMs: 1500, ask: "escpos" }]);
+    assert.throws(() => m.maxJobBytes({ printer: "x", host: "10.0.0.1" }), TypeError);
+
+    // probe: the print queue is asked; a paused one takes no job.
+    assert.deepEqual(await client.probe({ printer: "receipt" }), { ok: true });
+    const held = await client.probe({ printer: "held" }).catch((e) => e);
+    assert.deepEqual([held.kind, held.reason], ["printer", "printer paused"]);
+    assert.ok(!h.seen.some((e) => e.path === "/probe"), "a probe of an installed printer went to /probe");
+  } finally {
+    await h.close();
+  }
+});
+
+test("printers({ installed: true }) asks for them and lists them after the network printers", async () => {
+  page("http://localhost:5173", "prompt");
+  let answer = {
+    ok: true, printers: [{ host: "10.0.0.5", name: "Back Office Receipt", model: "Dorvel TR-80" }],
+    installed: [{ name: "receipt", default: true, state: "idle", problems: [] },
+      { name: "label", default: false, state: "paused", problems: ["paused", "not accepting jobs"] }, { default: true }],
+  };
+  const h = await standIn({ "/printers": (_, reply) => reply(answer) });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    assert.deepEqual(await client.printers({ installed: true }), [
+      { host: "10.0.0.5", name: "Back Office Receipt", model: "Dorvel TR-80" },
+      { printer: "receipt", name: "receipt", default: true, state: "idle" },
+      { printer: "label", name: "label", default: false, state: "paused", problems: ["paused", "not accepting jobs"] },
+    ]);
+    assert.deepEqual(await client.printers(), [{ host: "10.0.0.5", name: "Back Office Receipt", model: "Dorvel TR-80" }]);
+    assert.deepEqual(h.seen.map((e) => e.body), [{ installed: true }, {}]);
+    // An older helper answers without the member: the network printers only.
+    answer = { ok: true, printers: [] };
+    assert.deepEqual(await client.printers({ installed: true }), []);
+  } finally {
+    await h.close();
+  }
+});
+
+test("an installed printer is remembered beside the addresses, which stay stored as they were", () => {
+  const kept = new Map();
+  const storage = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v), removeItem: (k) => kept.delete(k) };
+  const a = m.createClient({ storage });
+  const cases = [
+    // remembered, stored, defaultPrinter(), defaultPrinter({ installed: true })
+    [" 192.168.1.20 ", "192.168.1.20", "192.168.1.20", "192.168.1.20"],
+    [{ host: "10.0.0.7" }, "10.0.0.7", "10.0.0.7", "10.0.0.7"],
+    [{ printer: "EPSON TM-T20III Receipt" }, '{"printer":"EPSON TM-T20III Receipt"}', null, { printer: "EPSON TM-T20III Receipt" }],
+    [{ printer: "{x}", name: "{x}", default: true, state: "idle" }, '{"printer":"{x}"}', null, { printer: "{x}" }],
+    [null, undefined, null, null],
+  ];
+  for (const [given, stored, plain, any] of cases) {
+    a.rememberPrinter(given);
+    assert.equal(kept.get("dorvel-printer:default"), stored, JSON.stringify(given));
+    const b = m.createClient({ storage });
+    assert.equal(b.defaultPrinter(), plain, JSON.stringify(given));
+    assert.deepEqual(b.defaultPrinter({ installed: true }), any, JSON.stringify(given));
+  }
+  assert.throws(() => a.rememberPrinter({ printer: "" }), TypeError);
+  kept.set("dorvel-printer:default", "{not json");
+  assert.equal(a.defaultPrinter({ installed: true }), null);
+});
+
+test("the words for the states, problems and reasons of installed printers and print-port status", () => {
+  assert.equal(m.stateText("paused"), "paused in this computer's print queue");
+  const problems = ["paused", "error", "head open", "ribbon out", "drawer open", "no answer", "not accepting jobs", "no paper"];
+  const words = problems.map((p) => m.problemText(p));
+  assert.ok(words.every((w) => !w.startsWith('"')), `a problem without words: ${words}`);
+  assert.equal(new Set(words).size, words.length);
+  assert.equal(m.problemText("toner on fire"), '"toner on fire"');
+  for (const r of ["no such printer", "printer paused", "bad printer name", "give host or printer, not both", "spooler busy",
+    "ask must be escpos or zpl"]) {
+    assert.notEqual(m.reasonText(r), r, r);
+  }
+  // A job the print queue refused printed nothing; a time-out may have printed.
+  const failure = (reason) => new m.DorvelError("printer", "x", { reason, jobId: "j", call: "/send" });
+  assert.match(m.explain(failure("printer paused")), /^Did not print: /);
+  assert.match(m.explain(failure("timeout")), /^The job may not have printed/);
+});

@@ -4,8 +4,9 @@
 // loose.
 import {
   createClient, permissionState, encodeText, explain, DorvelError, KINDS, VERSION,
-  hello, send, type Client, type KnownPrinter, type PrinterStatus, type ErrorKind,
-  type PermissionStateName, type SendResult, type ConnectResult,
+  hello, send, problemText, stateText, type Client, type KnownPrinter, type PrinterStatus, type ErrorKind,
+  type PermissionStateName, type SendResult, type ConnectResult, type InstalledPrinter, type PrinterTarget,
+  type PrinterProblem,
 } from "@dorvel/printer-helper";
 
 const client: Client = createClient({
@@ -51,6 +52,22 @@ export async function firstEdition(): Promise<void> {
   await send("192.168.1.20", encodeText("Grüße", "cp850"), { timeoutMs: 8000 });
 }
 
+// Printers installed in the system beside the network ones.
+export async function printInstalled(c: Client, receipt: Uint8Array): Promise<string> {
+  const all: (KnownPrinter | InstalledPrinter)[] = await c.printers({ search: "if-none", installed: true });
+  const usb = all.find((p): p is InstalledPrinter => "printer" in p);
+  const target: PrinterTarget = c.defaultPrinter({ installed: true }) ?? usb ?? "192.168.1.20";
+  c.rememberPrinter(target);
+  if (usb) c.rememberPrinter({ printer: usb.printer });
+  const st = await c.status(target, { ask: "escpos", printerTimeoutMs: 2000 });
+  const words: string = (st.problems ?? []).map((p: PrinterProblem) => problemText(p)).join("; ");
+  await c.probe({ printer: "Receipt" });
+  const done = await c.send({ printer: "Receipt" }, receipt, { jobId: "shop-17" });
+  const plain: string | null = c.defaultPrinter();
+  const network: KnownPrinter[] = await c.printers();
+  return `${done.jobId} ${words} ${stateText(st.state)} ${plain} ${network.length} ${usb?.default}`;
+}
+
 export async function mistakes(c: Client): Promise<void> {
   // @ts-expect-error print data is bytes, text or a Blob, not a number
   await c.send("192.168.1.20", 42);
@@ -60,5 +77,13 @@ export async function mistakes(c: Client): Promise<void> {
   const k: ErrorKind = "offline";
   // @ts-expect-error status has no jobId
   const s: PrinterStatus = { name: "x", jobId: "y" };
-  console.log(k, s);
+  // @ts-expect-error status asks in ESC/POS or ZPL only
+  await c.status("192.168.1.20", { ask: "pcl" });
+  // @ts-expect-error an installed printer is named by "printer"
+  await c.send({ name: "Receipt" }, "x");
+  // @ts-expect-error without installed: true the list holds network printers only
+  const onlyInstalled: InstalledPrinter[] = await c.printers();
+  // @ts-expect-error defaultPrinter() without installed: true gives an address
+  const remembered: { printer: string } | null = c.defaultPrinter();
+  console.log(k, s, onlyInstalled, remembered);
 }
