@@ -306,8 +306,22 @@ function pageIsLocal() {
   } catch {
     return false;
   }
+  return hostIsLocal(host);
+}
+
+function hostIsLocal(host) {
   return host === "localhost" || host.endsWith(".localhost") || /^127\.\d+\.\d+\.\d+$/.test(host) ||
     host === "[::1]" || host === "::1";
+}
+
+// An http origin on another computer ("http://shop.example:8080").
+function plainHttpOrigin(origin) {
+  try {
+    const u = new URL(origin);
+    return u.protocol === "http:" && !hostIsLocal(u.hostname);
+  } catch {
+    return false;
+  }
 }
 
 // An http page served from another computer: the helper never admits it,
@@ -430,7 +444,7 @@ export function explain(error) {
     case KINDS.PERMISSION_PENDING:
       return "The browser is asking whether this site may reach apps on this device: choose Allow to use the printer helper.";
     case KINDS.REFUSED_ORIGIN:
-      if (error.origin && error.origin.startsWith("http://")) {
+      if (plainHttpOrigin(error.origin)) {
         return `The printer helper does not accept calls from ${error.origin}, a page served over plain http from ` +
           "another computer: serve the page over https (or open the app from its usual address).";
       }
