@@ -714,11 +714,13 @@ function transport(where) {
         `something answers at ${where.helperURL}, but not as the Dorvel helper does (no cross-origin answer to ${path})`,
         { cause: err });
     }
-    if (admitted === null && notBlocked) {
+    if (admitted === null) {
       // An https page other than the production origin the client was given
-      // (or none was given), where the browser asks no permission: the
+      // (or none was given). The opaque request went through, so the
+      // browser's local network checks, which stop every kind of request,
+      // did not stop this one: what failed is the cross-origin answer. The
       // helper answers a page it does not admit with a bare 403, which the
-      // browser hides as it hides another program's answer. The helper
+      // browser hides as it hides another program's answer; the helper
       // admits only its own https origins, so it is named as the cause.
       return new DorvelError(KINDS.REFUSED_ORIGIN,
         `the helper (or another program on its port) did not let ${origin} read its answer to ${path}; ` +

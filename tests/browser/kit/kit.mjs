@@ -130,10 +130,9 @@ try {
       const p = await c.probe("10.255.255.1").catch((e) => kit.explain(e));
       return [s, p];
     });
-    eq("a send that reached no printer says it did not print; a probe that failed says the printer did not answer",
+    eq(`a send that reached no printer says it did not print; a probe that failed says the printer did not answer (${none.join(" / ")})`,
       [/^Did not print: /.test(none[0]) && !/in part/.test(none[0]), /^The printer did not answer: /.test(none[1])],
       [true, true]);
-    if (!/^Did not print: /.test(none[0]) || !/^The printer did not answer: /.test(none[1])) console.log(`       ${none}`);
 
     await open(page, page2);
     const refused = await connect(page, {});
@@ -153,6 +152,7 @@ try {
     const refusals = [
       [httpsLocalPage, {}, "an https dev server on localhost, no appOrigin"],
       [stagingPage, { appOrigin }, "a staging origin, appOrigin the production one"],
+      [stagingPage, {}, "the staging origin, no appOrigin"],
     ];
     for (const [url, options, what] of refusals) {
       await open(page, url);

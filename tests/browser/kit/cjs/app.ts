@@ -4,8 +4,10 @@ import { createClient, encodeText, isDorvelError, VERSION, type Client, type Err
 
 const client: Client = createClient({ appOrigin: undefined });
 const kind: ErrorKind = "csp-blocked";
-// @ts-expect-error no such encoding
-encodeText("x", "cp8588");
+export function mistake(): Uint8Array {
+  // @ts-expect-error no such encoding
+  return encodeText("x", "cp8588");
+}
 let unmappable = "";
 try {
   encodeText("€", "cp437");
