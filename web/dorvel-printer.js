@@ -594,7 +594,7 @@ async function toBytes(data, encoding, unmappable) {
   const parts = [];
   for (const [i, part] of data.entries()) {
     if (Array.isArray(part)) throw new TypeError(`print data must be ${PARTS}; arrays do not nest`);
-    parts.push(await partBytes(part, encoding, unmappable, ` in part ${i} of the job`));
+    parts.push(await partBytes(part, encoding, unmappable, ` in data[${i}]`));
   }
   if (parts.length === 1) return parts[0];
   const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));

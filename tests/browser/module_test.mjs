@@ -101,7 +101,7 @@ test("a send with a character its code page lacks sends nothing, unless a replac
     const client = m.createClient({ helperURL: h.url });
     const e = await client.send("10.0.0.1", ["\x1b@", "Total: 12,50 €\n"], { encoding: "cp437" }).catch((x) => x);
     assert.deepEqual([e.kind, e.character, e.position, e.encoding], ["unmappable-character", "€", 13, "cp437"]);
-    assert.match(e.message, / in part 1 of the job; nothing was sent/);
+    assert.match(e.message, / of the text in data\[1\]; nothing was sent/);
     m.configure({ helperURL: h.url });
     assert.equal((await m.send("10.0.0.1", "€", { encoding: "cp437" }).catch((x) => x)).kind, "unmappable-character");
     assert.equal(h.seen.length, 0, "a job with an unmappable character went out");
