@@ -2,8 +2,10 @@
 // the Dorvel printer helper (http://127.0.0.1:9109 on the user's computer).
 // Written by hand beside the module; tests compile a typed example against it.
 
-/** The helper version this module was made with; the package has the same version. */
+/** This module's own version (semantic versioning), the package's version; not the helper's. */
 export const VERSION: string;
+/** The oldest helper version this module works with ("1.1.0"); hello() and connect() reject older ones as "outdated". */
+export const MIN_HELPER_VERSION: string;
 /** Where the helper answers: "http://127.0.0.1:9109". */
 export const DEFAULT_HELPER_URL: string;
 /** The most request body the helper reads: 16 MiB. */
@@ -15,6 +17,7 @@ export type ErrorKind =
   | "blocked"
   | "permission-pending"
   | "refused-origin"
+  | "csp-blocked"
   | "outdated"
   | "timeout"
   | "outcome-unknown"
@@ -22,6 +25,7 @@ export type ErrorKind =
   | "bad-job-id"
   | "job-id-reused"
   | "no-status"
+  | "unmappable-character"
   | "unexpected";
 
 export const KINDS: Readonly<{
@@ -29,6 +33,7 @@ export const KINDS: Readonly<{
   BLOCKED: "blocked";
   PERMISSION_PENDING: "permission-pending";
   REFUSED_ORIGIN: "refused-origin";
+  CSP_BLOCKED: "csp-blocked";
   OUTDATED: "outdated";
   TIMEOUT: "timeout";
   OUTCOME_UNKNOWN: "outcome-unknown";
@@ -36,6 +41,7 @@ export const KINDS: Readonly<{
   BAD_JOB_ID: "bad-job-id";
   JOB_ID_REUSED: "job-id-reused";
   NO_STATUS: "no-status";
+  UNMAPPABLE: "unmappable-character";
   UNEXPECTED: "unexpected";
 }>;
 
@@ -48,14 +54,19 @@ export interface HelperResult {
 
 export class DorvelError extends Error {
   constructor(kind: ErrorKind, message: string, details?: {
-    reason?: string | null;
-    result?: HelperResult | null;
-    status?: number | null;
-    jobId?: string | null;
-    call?: string | null;
-    version?: string | null;
-    minVersion?: string | null;
-    downloadURL?: string | null;
+    reason?: string | null | undefined;
+    result?: HelperResult | null | undefined;
+    status?: number | null | undefined;
+    jobId?: string | null | undefined;
+    call?: string | null | undefined;
+    version?: string | null | undefined;
+    minVersion?: string | null | undefined;
+    downloadURL?: string | null | undefined;
+    origin?: string | null | undefined;
+    character?: string | null | undefined;
+    position?: number | null | undefined;
+    encoding?: EncodingName | null | undefined;
+    helperURL?: string | null | undefined;
     cause?: unknown;
   });
   readonly name: "DorvelError";
@@ -75,7 +86,18 @@ export class DorvelError extends Error {
   minVersion: string | null;
   /** kinds "not-running" and "outdated": where the helper can be downloaded, as the client was told. */
   downloadURL: string | null;
+  /** kind "refused-origin": the page's origin that the helper does not admit. */
+  origin: string | null;
+  /** kind "unmappable-character": the character, its position in its string (UTF-16 code units) and the code page. */
+  character: string | null;
+  position: number | null;
+  encoding: EncodingName | null;
+  /** kind "csp-blocked": the helper's address that the page's connect-src must allow. */
+  helperURL: string | null;
 }
+
+/** Whether the value is a DorvelError of this copy of the module or of another one (instanceof knows only its own). */
+export function isDorvelError(value: unknown): value is DorvelError;
 
 /** What /hello answers. */
 export interface HelperInfo {
@@ -101,8 +123,9 @@ export interface ConnectResult extends HelperInfo {
   permission: PermissionStateName;
 }
 
-/** Text encodings send() knows; UTF-8 by default. Names are matched without regard to case. */
-export type Encoding =
+/** Text encodings send() knows, by all their names, in small or capital letters; UTF-8 by default. */
+export type Encoding = EncodingAlias | Uppercase<EncodingAlias>;
+type EncodingAlias =
   | "utf-8" | "utf8"
   | "cp437" | "ibm437"
   | "cp850" | "ibm850"
@@ -111,20 +134,31 @@ export type Encoding =
 
 /** The encodings by their main names. */
 export const ENCODINGS: readonly ["utf-8", "cp437", "cp850", "cp858", "cp1252"];
+export type EncodingName = (typeof ENCODINGS)[number];
+
+export interface EncodeOptions {
+  /**
+   * One character of the code page to print in place of each character it
+   * lacks, e.g. "?". Without it, such a character is an error of kind
+   * "unmappable-character" and nothing is printed.
+   */
+  unmappable?: string | undefined;
+}
 
 /**
- * A text as bytes in an encoding. Characters a single-byte code page lacks
- * become "?"; bytes below 0x80 are ASCII in every code page, so printer
- * commands pass unchanged.
+ * A text as bytes in an encoding. A character a single-byte code page lacks
+ * is a DorvelError of kind "unmappable-character" (naming it and its
+ * position), unless options.unmappable gives a replacement; bytes below 0x80
+ * are ASCII in every code page, so printer commands pass unchanged.
  */
-export function encodeText(text: string, encoding?: Encoding | string): Uint8Array;
+export function encodeText(text: string, encoding?: Encoding | undefined, options?: EncodeOptions): Uint8Array;
 
 /** One piece of a print job. */
 export type PrintPart = string | Uint8Array | ArrayBuffer | ArrayBufferView | Blob;
 /** A print job: one piece, or pieces sent one after another as one job. */
 export type PrintData = PrintPart | readonly PrintPart[];
 
-/** What a printer says it is doing; "paused" only for a printer installed in the system (1.2.0). */
+/** What a printer says it is doing; "paused" only for a printer installed in the system (kit 2.0.0). */
 export type PrinterState = "idle" | "printing" | "warmup" | "other" | "unknown" | "down" | "paused";
 
 /** A problem a printer reports. */
@@ -132,7 +166,7 @@ export type PrinterProblem =
   | "low paper" | "no paper" | "low toner" | "no toner" | "door open" | "jammed" | "offline"
   | "service requested" | "input tray missing" | "output tray missing" | "marker supply missing"
   | "output near full" | "output full" | "input tray empty" | "overdue maintenance"
-  // From the print port (status with ask) and from the system's print queue (1.2.0).
+  // From the print port (status with ask) and from the system's print queue (kit 2.0.0).
   | "paused" | "error" | "head open" | "ribbon out" | "drawer open" | "no answer" | "not accepting jobs";
 
 /** What a printer told of itself; each member only when it told it. */
@@ -151,7 +185,7 @@ export interface KnownPrinter extends PrinterStatus {
 
 /**
  * A printer installed in the system (USB, serial, shared, ...), as
- * printers({ installed: true }) lists it after the network printers (1.2.0).
+ * printers({ installed: true }) lists it after the network printers (kit 2.0.0).
  * The entry itself can be given to send(), status(), probe() and
  * rememberPrinter().
  */
@@ -164,18 +198,18 @@ export interface InstalledPrinter extends PrinterStatus {
   default: boolean;
 }
 
-/** A printer installed in the system, by its name (1.2.0). */
+/** A printer installed in the system, by its name (kit 2.0.0). */
 export interface InstalledTarget {
   printer: string;
 }
 
 /**
  * Where a call goes: a network printer's address ("192.168.1.20", or
- * { host }), or a printer installed in the system ({ printer: "NAME" }, 1.2.0).
+ * { host }), or a printer installed in the system ({ printer: "NAME" }, kit 2.0.0).
  */
 export type PrinterTarget = string | { host: string } | InstalledTarget;
 
-/** What status() may ask on the print port instead of over SNMP (1.2.0). */
+/** What status() may ask on the print port instead of over SNMP (kit 2.0.0). */
 export type StatusLanguage = "escpos" | "zpl";
 
 export interface SendResult {
@@ -186,46 +220,46 @@ export interface SendResult {
 /** Options every call takes. */
 export interface CallOptions {
   /** The page's own limit for the whole call, in ms. */
-  requestTimeoutMs?: number;
-  signal?: AbortSignal;
+  requestTimeoutMs?: number | undefined;
+  signal?: AbortSignal | undefined;
 }
 
 export interface ClientOptions {
   /** Where the helper answers; "http://127.0.0.1:9109". */
-  helperURL?: string;
+  helperURL?: string | undefined;
   /** The production web app's https origin, as the helper was built with; sharpens the error kinds. */
-  appOrigin?: string | null;
+  appOrigin?: string | null | undefined;
   /** The lowest helper version the page works with, e.g. "1.0.1"; hello() and connect() reject older ones with kind "outdated". */
-  minVersion?: string | null;
+  minVersion?: string | null | undefined;
   /** Where users get the helper; carried by "not-running" and "outdated" errors and named by explain(). */
-  downloadURL?: string | null;
+  downloadURL?: string | null | undefined;
   /** hello()'s limit when the browser is not asking the user for permission: 3000 ms. */
-  helloTimeoutMs?: number;
+  helloTimeoutMs?: number | undefined;
   /** How long hello() waits while the browser asks the user for permission: 120000 ms; then "permission-pending". */
-  permissionTimeoutMs?: number;
+  permissionTimeoutMs?: number | undefined;
   /** find(): the helper's wait per address, 100 to 1500 ms (the helper's default, 400, when not given). */
-  searchWaitMs?: number;
+  searchWaitMs?: number | undefined;
   /** probe(), status(), send(): the helper's connect and write limit (status: its wait for the answer), 500 to 30000 ms (8000). */
-  printerTimeoutMs?: number;
+  printerTimeoutMs?: number | undefined;
   /**
    * The page's limit for a whole call, when the call's own option does not
    * give one; each call has a default of its own. Not for hello() and
    * connect(), whose limits are helloTimeoutMs and permissionTimeoutMs.
    */
-  requestTimeoutMs?: number;
+  requestTimeoutMs?: number | undefined;
   /** Where rememberPrinter() keeps the printer: localStorage (one per origin). null keeps it in memory only. */
-  storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+  storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null | undefined;
   /** The storage key: "dorvel-printer:default". */
-  storageKey?: string;
+  storageKey?: string | undefined;
 }
 
 export interface HelloOptions extends CallOptions {
   /** Called once, before the request, when the browser is going to ask the user for permission. */
-  onPermissionPrompt?: () => void;
+  onPermissionPrompt?: (() => void) | undefined;
 }
 
 export interface FindOptions extends CallOptions {
-  searchWaitMs?: number;
+  searchWaitMs?: number | undefined;
 }
 
 export interface PrintersOptions extends CallOptions {
@@ -233,18 +267,18 @@ export interface PrintersOptions extends CallOptions {
    * "never" (the default): only what the helper knows; "if-none": search
    * when the helper knows no printer; "always": search first.
    */
-  search?: "never" | "if-none" | "always";
-  searchWaitMs?: number;
+  search?: "never" | "if-none" | "always" | undefined;
+  searchWaitMs?: number | undefined;
 }
 
 export interface PrinterOptions extends CallOptions {
-  printerTimeoutMs?: number;
+  printerTimeoutMs?: number | undefined;
 }
 
 export interface StatusOptions extends PrinterOptions {
   /**
    * Ask the printer itself on its print port, in its own language, instead
-   * of over SNMP (1.2.0). Only in the printer's language: a printer of
+   * of over SNMP (kit 2.0.0). Only in the printer's language: a printer of
    * another language prints the request. For an installed printer the
    * helper answers from the system's print queue.
    */
@@ -252,15 +286,25 @@ export interface StatusOptions extends PrinterOptions {
 }
 
 export interface InstalledPrintersOptions extends PrintersOptions {
-  /** Also list the printers installed in the system, after the network ones (1.2.0). */
+  /** Also list the printers installed in the system, after the network ones (kit 2.0.0). */
   installed: true;
 }
 
 export interface SendOptions extends PrinterOptions {
   /** How strings are turned into bytes: "utf-8" (the default), "cp437", "cp850", "cp858", "cp1252". */
-  encoding?: Encoding | string;
+  encoding?: Encoding | undefined;
   /** The id of a job sent before, to send it again without printing it twice; a new UUID by default. */
-  jobId?: string;
+  jobId?: string | undefined;
+  /** One character of the code page printed in place of each character it lacks; without it such a text is an error. */
+  unmappable?: string | undefined;
+}
+
+/** A printer's role: "receipt", "label", or a name of the page's own (1 to 64 characters from A-Z a-z 0-9 . _ -). */
+export type PrinterRole = "receipt" | "label" | (string & {});
+
+export interface RememberOptions {
+  /** The role the printer is remembered for; without it, the page's one printer (as before roles). */
+  role?: PrinterRole | undefined;
 }
 
 export interface Client {
@@ -268,7 +312,8 @@ export interface Client {
    * The options in force: the client's own defaults filled in; 0 for a limit
    * left to each call's default, null for storage left to the page's.
    */
-  readonly options: Readonly<Required<Omit<ClientOptions, "storage">>> & { storage: ClientOptions["storage"] };
+  readonly options: Readonly<{ [K in Exclude<keyof ClientOptions, "storage">]-?: Exclude<ClientOptions[K], undefined> }> &
+    { storage: Exclude<ClientOptions["storage"], undefined> };
   /** The first contact, meant to be called from a click: hello() with the permission flow and the version check. */
   connect(options?: HelloOptions): Promise<ConnectResult>;
   hello(options?: HelloOptions): Promise<HelperInfo>;
@@ -279,12 +324,13 @@ export interface Client {
   probe(host: PrinterTarget, options?: PrinterOptions): Promise<{ ok: true }>;
   /** Jobs sent through one client to one printer go out one after another, in the order of the calls. */
   send(host: PrinterTarget, data: PrintData, options?: SendOptions): Promise<SendResult>;
-  /** Remembers the printer for this origin (null forgets it). */
-  rememberPrinter(host: PrinterTarget | null): void;
-  /** The remembered address, or null (also when an installed printer is remembered). */
-  defaultPrinter(): string | null;
-  /** The remembered printer: an address, an installed printer, or null (1.2.0). */
+  /** Remembers the printer for this origin, or for a role of its own (null forgets it). */
+  rememberPrinter(host: PrinterTarget | null, options?: RememberOptions): void;
+  /** The remembered address (for the role, when one is given), or null (also when an installed printer is remembered). */
+  defaultPrinter(role?: PrinterRole | undefined): string | null;
+  /** The remembered printer: an address, an installed printer, or null (kit 2.0.0). */
   defaultPrinter(options: { installed: true }): string | InstalledTarget | null;
+  defaultPrinter(role: PrinterRole | undefined, options: { installed: true }): string | InstalledTarget | null;
 }
 
 export function createClient(options?: ClientOptions): Client;
@@ -295,19 +341,21 @@ export interface Settings {
   helperURL: string;
   appOrigin: string | null;
 }
-export function configure(options?: Partial<Settings>): Settings;
+export function configure(options?: { helperURL?: string | undefined; appOrigin?: string | null | undefined }): Settings;
 export function hello(options?: CallOptions): Promise<HelperInfo>;
-export function find(options?: CallOptions & { timeoutMs?: number }): Promise<string[]>;
+export function find(options?: CallOptions & { timeoutMs?: number | undefined }): Promise<string[]>;
 export function printers(options?: CallOptions): Promise<KnownPrinter[]>;
-export function status(host: string, options?: CallOptions & { timeoutMs?: number }): Promise<PrinterStatus>;
-export function probe(host: string, options?: CallOptions & { timeoutMs?: number }): Promise<{ ok: true }>;
+export function status(host: string, options?: CallOptions & { timeoutMs?: number | undefined }): Promise<PrinterStatus>;
+export function probe(host: string, options?: CallOptions & { timeoutMs?: number | undefined }): Promise<{ ok: true }>;
 export function send(
   host: string,
   data: PrintData,
-  options?: CallOptions & { timeoutMs?: number; jobId?: string; encoding?: Encoding | string },
+  options?: CallOptions & {
+    timeoutMs?: number | undefined; jobId?: string | undefined; encoding?: Encoding | undefined; unmappable?: string | undefined;
+  },
 ): Promise<SendResult>;
-export function rememberPrinter(host: string | null): void;
-export function defaultPrinter(): string | null;
+export function rememberPrinter(host: string | null, options?: RememberOptions): void;
+export function defaultPrinter(role?: PrinterRole | undefined): string | null;
 
 /** One sentence for the person using the page. */
 export function explain(error: unknown): string;
@@ -315,7 +363,7 @@ export function explain(error: unknown): string;
 export function reasonText(reason: string | null | undefined): string;
 /** A printer's state in words ("ready to print", ...). */
 export function stateText(state: PrinterState | string | null | undefined): string;
-/** A printer's problem in words ("the paper is out", ...) (1.2.0). */
+/** A printer's problem in words ("the paper is out", ...) (kit 2.0.0). */
 export function problemText(problem: PrinterProblem | string | null | undefined): string;
 /** A new job id: a random version 4 UUID. */
 export function newJobId(): string;

@@ -6,12 +6,14 @@
 //
 //   import { createClient, explain } from "@dorvel/printer-helper";
 //
-//   const client = createClient({ minVersion: "1.0.1", downloadURL: "https://example.com/helper" });
+//   const client = createClient({ downloadURL: "https://example.com/helper" });
 //   button.onclick = async () => {
 //     await client.connect();                          // from a click: the browser may ask the user first
 //     const list = await client.printers({ search: "if-none" });
-//     const host = client.defaultPrinter() ?? list[0]?.host;
-//     client.rememberPrinter(host);
+//     const host = client.defaultPrinter("receipt") ??
+//       list.find((p) => /TM-T20/.test(p.name ?? ""))?.host;  // never simply the first address
+//     if (!host) return;                               // let the user pick one from the list
+//     client.rememberPrinter(host, { role: "receipt" });
 //     await client.send(host, "Total: 5 €\n", { encoding: "cp858" });
 //   };
 //
@@ -36,8 +38,16 @@
 // The first edition's functions (configure, hello, find, printers, status,
 // probe, send) stay, with their option names, over a default client.
 
-// The helper version this module was made with; the package has the same.
-export const VERSION = "1.1.0";
+// This module's own version (semantic versioning); the package has the same.
+// It is not the helper's version: see MIN_HELPER_VERSION.
+export const VERSION = "2.0.0";
+
+// The oldest helper this module works with. Every job carries a job id, and
+// 1.1.0 is the first helper whose version says that it keeps them (builds
+// before it all said 1.0.1, and some of those had no job ids): hello() and
+// connect() reject an older helper with kind "outdated", whatever the
+// client's minVersion.
+export const MIN_HELPER_VERSION = "1.1.0";
 
 export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
 
@@ -45,11 +55,12 @@ export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
 export const MAX_BODY_BYTES = 16 * 1024 * 1024;
 
 // Why a call failed.
-export const KINDS = Object.freeze({
+export const KINDS = /*#__PURE__*/ Object.freeze({
   NOT_RUNNING: "not-running",       // nothing answers on 127.0.0.1:9109
   BLOCKED: "blocked",               // the helper runs, but the browser did not let the page read its answer
   PERMISSION_PENDING: "permission-pending", // hello/connect: the user has not answered the browser's permission prompt
-  REFUSED_ORIGIN: "refused-origin", // the helper runs and does not admit this page's origin
+  REFUSED_ORIGIN: "refused-origin", // the helper does not admit this page's origin (or, for an http page not on this computer, never will)
+  CSP_BLOCKED: "csp-blocked",       // the page's Content-Security-Policy does not let it connect to the helper
   OUTDATED: "outdated",             // hello/connect: the helper is older than the page's minVersion
   TIMEOUT: "timeout",               // the helper took longer than the call's time limit (all calls but send)
   OUTCOME_UNKNOWN: "outcome-unknown", // send: the job went to the helper, no answer came back; it may have printed
@@ -57,12 +68,18 @@ export const KINDS = Object.freeze({
   BAD_JOB_ID: "bad-job-id",         // send: the job id is not 1 to 64 characters from A-Z a-z 0-9 . _ : -
   JOB_ID_REUSED: "job-id-reused",   // send: the job id belongs to another job (another printer or other data)
   NO_STATUS: "no-status",           // status: the printer did not answer the status request in time; it may still print
+  UNMAPPABLE: "unmappable-character", // send, encodeText: the code page lacks a character of the text; nothing was sent
   UNEXPECTED: "unexpected",         // something answered, but not as the Dorvel helper does
 });
+
+// Marks a DorvelError of any copy of this module (a page may load two: its
+// own and a library's), so that isDorvelError() knows them all.
+const BRAND = /*#__PURE__*/ Symbol.for("dorvel-printer.error");
 
 export class DorvelError extends Error {
   constructor(kind, message, details = {}) {
     super(message, details.cause !== undefined ? { cause: details.cause } : undefined);
+    Object.defineProperty(this, BRAND, { value: true });
     this.name = "DorvelError";
     this.kind = kind;
     // For kind "printer": the helper's reason text ("timeout", "refused", ...)
@@ -82,13 +99,34 @@ export class DorvelError extends Error {
     // Where the user gets the helper (kinds "not-running" and "outdated"),
     // as the client was configured.
     this.downloadURL = details.downloadURL ?? null;
+    // For kind "refused-origin": the page's origin that the helper does not
+    // admit.
+    this.origin = details.origin ?? null;
+    // For kind "unmappable-character": the character, its position in its
+    // string (in UTF-16 code units, as String.prototype.indexOf counts) and
+    // the code page.
+    this.character = details.character ?? null;
+    this.position = details.position ?? null;
+    this.encoding = details.encoding ?? null;
+    // For kind "csp-blocked": the helper's address the policy must allow.
+    this.helperURL = details.helperURL ?? null;
   }
+}
+
+// Is this a DorvelError, from this copy of the module or from another one?
+// (instanceof knows only its own copy's class.)
+export function isDorvelError(value) {
+  return value !== null && typeof value === "object" && value[BRAND] === true;
 }
 
 // --- Job ids -------------------------------------------------------------------
 
 // What the helper takes as a job id.
 const JOB_ID = /^[A-Za-z0-9._:-]{1,64}$/;
+
+// A printer's role for rememberPrinter() and defaultPrinter(): "receipt",
+// "label", or a name of the page's own ("kitchen", "bar-2").
+const ROLE = /^[A-Za-z0-9._-]{1,64}$/;
 
 // A new job id: a random (version 4) UUID. crypto.randomUUID() exists only
 // on secure pages and in recent browsers; elsewhere the same form is made
@@ -144,12 +182,12 @@ const CP850_HIGH =
   "\u00D3\u00DF\u00D4\u00D2\u00F5\u00D5\u00B5\u00FE\u00DE\u00DA\u00DB\u00D9\u00FD\u00DD\u00AF\u00B4" +
   "\u00AD\u00B1\u2017\u00BE\u00B6\u00A7\u00F7\u00B8\u00B0\u00A8\u00B7\u00B9\u00B3\u00B2\u25A0\u00A0";
 
-const CP858_HIGH = CP850_HIGH.slice(0, 0x55) + "\u20AC" + CP850_HIGH.slice(0x56);
+const CP858_HIGH = /*#__PURE__*/ (() => CP850_HIGH.slice(0, 0x55) + "\u20AC" + CP850_HIGH.slice(0x56))();
 // 0x80 to 0x9F of CP1252; U+FFFD marks its five unused bytes.
-const CP1252_HIGH =
+const CP1252_HIGH = /*#__PURE__*/ (() =>
   "\u20AC\uFFFD\u201A\u0192\u201E\u2026\u2020\u2021\u02C6\u2030\u0160\u2039\u0152\uFFFD\u017D\uFFFD" +
   "\uFFFD\u2018\u2019\u201C\u201D\u2022\u2013\u2014\u02DC\u2122\u0161\u203A\u0153\uFFFD\u017E\u0178" +
-  Array.from({ length: 96 }, (_, i) => String.fromCharCode(0xa0 + i)).join("");
+  Array.from({ length: 96 }, (_, i) => String.fromCharCode(0xa0 + i)).join(""))();
 
 const CODE_PAGES = { cp437: CP437_HIGH, cp850: CP850_HIGH, cp858: CP858_HIGH, cp1252: CP1252_HIGH };
 const ALIASES = {
@@ -161,7 +199,7 @@ const ALIASES = {
 };
 
 // The encodings send() knows, by their main names.
-export const ENCODINGS = Object.freeze(["utf-8", "cp437", "cp850", "cp858", "cp1252"]);
+export const ENCODINGS = /*#__PURE__*/ Object.freeze(["utf-8", "cp437", "cp850", "cp858", "cp1252"]);
 
 // Each code page's character -> byte map, made on first use.
 const byteMaps = new Map();
@@ -183,19 +221,48 @@ function encodingName(encoding) {
   return name;
 }
 
+// A character as the error names it: "€" (U+20AC).
+function characterName(ch) {
+  const c = ch.codePointAt(0);
+  const shown = c < 0x20 || (c >= 0x7f && c < 0xa0) ? "" : `"${ch}" `;
+  return `${shown}(U+${c.toString(16).toUpperCase().padStart(4, "0")})`;
+}
+
 // A text as bytes in an encoding ("utf-8" by default). In a single-byte code
-// page, a character the page lacks becomes "?", one "?" per character (a
-// character outside the BMP is one character).
-export function encodeText(text, encoding = "utf-8") {
+// page, a character the page lacks is an error of kind
+// "unmappable-character" naming it and its position, unless `unmappable`
+// gives one character of the page to put in its place (one per character; a
+// character outside the BMP is one character). `where`, for send(): which
+// part of the job the text is.
+export function encodeText(text, encoding = "utf-8", { unmappable, where = "" } = {}) {
   const name = encodingName(encoding);
   text = String(text);
-  if (name === "utf-8") return new TextEncoder().encode(text);
-  const map = byteMap(name);
+  const map = name === "utf-8" ? null : byteMap(name);
+  let replacement = null;
+  if (unmappable !== undefined && unmappable !== null) {
+    const chars = typeof unmappable === "string" ? [...unmappable] : [];
+    const c = chars.length === 1 ? chars[0].codePointAt(0) : -1;
+    if (c < 0 || (map && c >= 0x80 && !map.has(c))) {
+      throw new RangeError(`unmappable must be one character of ${name}, not ${JSON.stringify(String(unmappable))}`);
+    }
+    replacement = map ? (c < 0x80 ? c : map.get(c)) : null;
+  }
+  if (!map) return new TextEncoder().encode(text);
   const out = new Uint8Array(text.length);
   let n = 0;
+  let at = 0;
   for (const ch of text) {
     const c = ch.codePointAt(0);
-    out[n++] = c < 0x80 ? c : map.get(c) ?? 0x3f;
+    const b = c < 0x80 ? c : map.get(c);
+    if (b !== undefined) out[n++] = b;
+    else if (replacement !== null) out[n++] = replacement;
+    else {
+      throw new DorvelError(KINDS.UNMAPPABLE,
+        `${name} has no ${characterName(ch)}: it is at position ${at} of the text${where}; nothing was sent ` +
+        "(give unmappable: \"?\" to print a replacement instead)",
+        { character: ch, position: at, encoding: name });
+    }
+    at += ch.length;
   }
   return out.subarray(0, n);
 }
@@ -239,8 +306,65 @@ function pageIsLocal() {
   } catch {
     return false;
   }
+  return hostIsLocal(host);
+}
+
+function hostIsLocal(host) {
   return host === "localhost" || host.endsWith(".localhost") || /^127\.\d+\.\d+\.\d+$/.test(host) ||
     host === "[::1]" || host === "::1";
+}
+
+// An http origin on another computer ("http://shop.example:8080").
+function plainHttpOrigin(origin) {
+  try {
+    const u = new URL(origin);
+    return u.protocol === "http:" && !hostIsLocal(u.hostname);
+  } catch {
+    return false;
+  }
+}
+
+// An http page served from another computer: the helper never admits it,
+// and browsers let no such page reach this computer's programs anyway.
+function pageIsPlainHttp() {
+  try {
+    return Boolean(globalThis.location) && globalThis.location.protocol === "http:" && !pageIsLocal();
+  } catch {
+    return false;
+  }
+}
+
+// --- The page's Content-Security-Policy -------------------------------------------
+
+// The helper URLs that the page's Content-Security-Policy kept the page from
+// connecting to, as the browser reported them (securitypolicyviolation). The
+// listener is added at the first call, not when the module loads.
+const cspBlocked = new Set();
+let cspWatched = false;
+
+function watchCsp() {
+  if (cspWatched) return;
+  cspWatched = true;
+  const target = globalThis.document ?? globalThis;
+  if (typeof target.addEventListener !== "function") return;
+  target.addEventListener("securitypolicyviolation", (e) => {
+    try {
+      cspBlocked.add(new URL(e.blockedURI).origin);
+    } catch {
+      // "inline", "eval" and the like: not a connection
+    }
+  });
+}
+
+// Did the page's policy block a connection to the helper? The browser queues
+// the event as a task of its own, so one turn is given to it first.
+async function cspBlocks(helperURL) {
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  try {
+    return cspBlocked.has(new URL(helperURL).origin);
+  } catch {
+    return false;
+  }
 }
 
 // --- The browser's permission ------------------------------------------------------
@@ -286,7 +410,7 @@ const REASONS = {
   "only printer port 9100": "only printer port 9100 can be used",
   "no status": "the printer did not answer a status request",
   quitting: "the printer helper was quitting (try again once it runs)",
-  // printers installed in the system (1.2.0)
+  // printers installed in the system (kit 2.0.0)
   "no such printer": "no printer of that name is installed on this computer (printers that write to a file do not count)",
   "printer paused": "the printer is paused in this computer's print queue",
   "bad printer name": "that is not a printer name (1 to 256 printable characters)",
@@ -305,11 +429,18 @@ export function reasonText(reason) {
 // the others ("timeout", a connection reset, ...) part of the job may have.
 const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100", "quitting",
   "no such printer", "printer paused", "bad printer name", "give host or printer, not both", "spooler busy",
-  "the print spooler is not available"]);
+  "the print spooler is not available", "bad job id", "job id used for another job", "closed"]);
+
+// A send's failure reason after which no byte can have gone to the printer:
+// the helper's own refusals, and the system's words for a connection that
+// was never made (no route to the address, nothing there).
+function nothingSent(reason) {
+  return NOTHING_SENT.has(reason) || /unreachable|no route|refused/i.test(String(reason ?? ""));
+}
 
 // A one-line explanation of a failure, for the person using the page.
 export function explain(error) {
-  if (!(error instanceof DorvelError)) return String(error && error.message ? error.message : error);
+  if (!isDorvelError(error)) return String(error && error.message ? error.message : error);
   switch (error.kind) {
     case KINDS.NOT_RUNNING:
       if (error.downloadURL) {
@@ -322,7 +453,15 @@ export function explain(error) {
     case KINDS.PERMISSION_PENDING:
       return "The browser is asking whether this site may reach apps on this device: choose Allow to use the printer helper.";
     case KINDS.REFUSED_ORIGIN:
-      return "The printer helper does not accept calls from this web address; open the app from its usual address.";
+      if (plainHttpOrigin(error.origin)) {
+        return `The printer helper does not accept calls from ${error.origin}, a page served over plain http from ` +
+          "another computer: serve the page over https (or open the app from its usual address).";
+      }
+      return `The printer helper does not accept calls from ${error.origin || "this web address"}; ` +
+        "open the app from its usual address.";
+    case KINDS.CSP_BLOCKED:
+      return "This page's Content-Security-Policy does not let it connect to the printer helper: the site must " +
+        `add ${error.helperURL || DEFAULT_HELPER_URL} to the policy's connect-src.`;
     case KINDS.OUTDATED:
       return `The printer helper on this computer is version ${error.version || "unknown"}, but this page needs ` +
         `version ${error.minVersion} or later: install the new version` +
@@ -338,12 +477,17 @@ export function explain(error) {
     case KINDS.JOB_ID_REUSED:
       return "Nothing was printed: the page gave this print job the id of another job (for another printer or " +
         "other data); each job needs an id of its own.";
+    case KINDS.UNMAPPABLE:
+      return `Nothing was printed: the text holds ${error.character ? characterName(error.character) : "a character"}` +
+        (error.position !== null ? ` at position ${error.position}` : "") +
+        `, which the printer's code page${error.encoding ? ` ${error.encoding}` : ""} does not have.`;
     case KINDS.NO_STATUS:
       return "The printer did not answer a status request, so its state is not known; it may still print " +
         "(some printers do not tell their state over the network).";
     case KINDS.PRINTER:
       if (error.call === "/status") return "Could not ask for the printer's status: " + reasonText(error.reason) + ".";
-      if (error.jobId !== null && !NOTHING_SENT.has(error.reason)) {
+      if (error.call === "/probe") return "The printer did not answer: " + reasonText(error.reason) + ".";
+      if (error.jobId !== null && !nothingSent(error.reason)) {
         return "The job may not have printed, or only in part: " + reasonText(error.reason) + ".";
       }
       return "Did not print: " + reasonText(error.reason) + ".";
@@ -521,8 +665,8 @@ export function base64Pieces(bytes) {
 
 const PARTS = "a string, a Uint8Array (or another typed array or an ArrayBuffer), a Blob, or an array of these";
 
-async function partBytes(part, encoding) {
-  if (typeof part === "string") return encodeText(part, encoding);
+async function partBytes(part, encoding, unmappable, where) {
+  if (typeof part === "string") return encodeText(part, encoding, { unmappable, where });
   if (part instanceof Uint8Array) return part;
   if (part instanceof ArrayBuffer) return new Uint8Array(part);
   if (ArrayBuffer.isView(part)) return new Uint8Array(part.buffer, part.byteOffset, part.byteLength);
@@ -531,13 +675,13 @@ async function partBytes(part, encoding) {
 }
 
 // The job's bytes: one part, or the parts one after another.
-async function toBytes(data, encoding) {
+async function toBytes(data, encoding, unmappable) {
   encodingName(encoding); // an unknown encoding is refused even for bytes
-  if (!Array.isArray(data)) return partBytes(data, encoding);
+  if (!Array.isArray(data)) return partBytes(data, encoding, unmappable, "");
   const parts = [];
-  for (const part of data) {
+  for (const [i, part] of data.entries()) {
     if (Array.isArray(part)) throw new TypeError(`print data must be ${PARTS}; arrays do not nest`);
-    parts.push(await partBytes(part, encoding));
+    parts.push(await partBytes(part, encoding, unmappable, ` in data[${i}]`));
   }
   if (parts.length === 1) return parts[0];
   const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
@@ -620,8 +764,19 @@ function transport(where) {
   // own origin tell the rest apart as far as a page can. See docs/web.md.
   async function classify(err, path) {
     const origin = pageOrigin();
+    if (pageIsPlainHttp()) {
+      return new DorvelError(KINDS.REFUSED_ORIGIN,
+        `${origin} is an http page on another computer, which the helper never admits and browsers do not let ` +
+        `reach this computer: serve the page over https (${path} failed)`, { cause: err, origin });
+    }
     const permission = await browserPermission();
-    if (!(await answersAtAll())) {
+    const answers = await answersAtAll();
+    if (await cspBlocks(where.helperURL)) {
+      return new DorvelError(KINDS.CSP_BLOCKED,
+        `the page's Content-Security-Policy does not allow connections to ${where.helperURL} ` +
+        `(its connect-src must name it), so ${path} was not sent`, { cause: err, helperURL: where.helperURL });
+    }
+    if (!answers) {
       if (permission === "denied") {
         return new DorvelError(KINDS.BLOCKED,
           `the browser's local network permission for ${origin} is denied, so ${path} could not reach the helper`, { cause: err });
@@ -637,7 +792,7 @@ function transport(where) {
     const admitted = originAdmitted(origin, where.appOrigin);
     if (admitted === false) {
       return new DorvelError(KINDS.REFUSED_ORIGIN,
-        `the helper does not admit calls from ${origin}, so the browser hid its answer to ${path}`, { cause: err });
+        `the helper does not admit calls from ${origin}, so the browser hid its answer to ${path}`, { cause: err, origin });
     }
     const notBlocked = pageIsLocal() || permission === "granted";
     if (admitted === true && notBlocked) {
@@ -647,9 +802,17 @@ function transport(where) {
         `something answers at ${where.helperURL}, but not as the Dorvel helper does (no cross-origin answer to ${path})`,
         { cause: err });
     }
-    if (admitted === null && permission === "granted") {
+    if (admitted === null) {
+      // An https page other than the production origin the client was given
+      // (or none was given). The opaque request went through, so the
+      // browser's local network checks, which stop every kind of request,
+      // did not stop this one: what failed is the cross-origin answer. The
+      // helper answers a page it does not admit with a bare 403, which the
+      // browser hides as it hides another program's answer; the helper
+      // admits only its own https origins, so it is named as the cause.
       return new DorvelError(KINDS.REFUSED_ORIGIN,
-        `the helper (or another program on its port) did not let ${origin} read its answer to ${path}`, { cause: err });
+        `the helper (or another program on its port) did not let ${origin} read its answer to ${path}; ` +
+        "the helper admits only the https origins it was built or set up for", { cause: err, origin });
     }
     return new DorvelError(KINDS.BLOCKED,
       `the helper runs, but the browser did not let ${origin || "this page"} read its answer to ${path} ` +
@@ -657,6 +820,7 @@ function transport(where) {
   }
 
   async function exchange(path, body, timeLimitMs, callerSignal, jobId) {
+    watchCsp();
     const l = limit(timeLimitMs, callerSignal);
     // From the fetch() call on, the request can reach the helper, unless the
     // caller's signal had already ended it.
@@ -692,7 +856,7 @@ function transport(where) {
     }
     if (response.status === 403) {
       throw new DorvelError(KINDS.REFUSED_ORIGIN, `the helper refused ${path} from ${pageOrigin() || "this page"}`,
-        { status: 403 });
+        { status: 403, origin: pageOrigin() || null });
     }
     let value;
     try {
@@ -807,6 +971,8 @@ function makeClient(options, { ordered, where: shared = null }) {
   // A printer's line of jobs: the promise that settles when the last job
   // given to it has ended.
   const lines = new Map();
+  // The role keys this client has written, for a move to memory storage.
+  const rolesSeen = new Set();
 
   async function hello({ requestTimeoutMs, signal, onPermissionPrompt } = {}) {
     const permission = await permissionState();
@@ -829,11 +995,13 @@ function makeClient(options, { ordered, where: shared = null }) {
     if (answer.helper !== "dorvel") {
       throw new DorvelError(KINDS.UNEXPECTED, "the program on port 9109 is not the Dorvel printer helper", { call: "/hello" });
     }
-    if (o.minVersion && compareVersions(answer.version, o.minVersion) < 0) {
+    // The page's minVersion, or this module's own need when that is higher.
+    const need = o.minVersion && compareVersions(o.minVersion, MIN_HELPER_VERSION) > 0 ? o.minVersion : MIN_HELPER_VERSION;
+    if (compareVersions(answer.version, need) < 0) {
       const version = typeof answer.version === "string" ? answer.version : null;
       throw new DorvelError(KINDS.OUTDATED,
-        `the helper is version ${version ?? "unknown"}; this page needs ${o.minVersion} or later`,
-        { version, minVersion: o.minVersion, downloadURL: o.downloadURL, call: "/hello" });
+        `the helper is version ${version ?? "unknown"}; this page needs ${need} or later`,
+        { version, minVersion: need, downloadURL: o.downloadURL, call: "/hello" });
     }
     return answer;
   }
@@ -943,19 +1111,19 @@ function makeClient(options, { ordered, where: shared = null }) {
     const result = await call("/send", body, within(requestTimeoutMs, 2 * t + 10000 + 10000), signal, id);
     if (!result.ok) {
       const reason = typeof result.error === "string" ? result.error : "";
-      const none = NOTHING_SENT.has(reason) || reason === "bad job id" || reason === "job id used for another job";
+      const none = nothingSent(reason);
       throw printerFailure(result, none ? `did not print at ${where.label}` : `the job may not have printed, or only in part, at ${where.label}`, id, "/send");
     }
     return { ...result, jobId: id };
   }
 
   // The job's bytes and id, checked before anything goes out.
-  async function prepare(host, data, { jobId, encoding }) {
+  async function prepare(host, data, { jobId, encoding, unmappable }) {
     if (jobId !== undefined && jobId !== null && typeof jobId !== "string") {
       throw new TypeError("a job id must be a string");
     }
     const id = jobId ?? newJobId();
-    const bytes = await toBytes(data, encoding);
+    const bytes = await toBytes(data, encoding, unmappable);
     if (bytes.length > maxJobBytes(host)) {
       throw new RangeError(`a print job can hold at most ${maxJobBytes(host)} bytes; this one has ${bytes.length}`);
     }
@@ -991,7 +1159,17 @@ function makeClient(options, { ordered, where: shared = null }) {
     }
   }
 
-  function rememberPrinter(host) {
+  // The storage key of a role's printer: the client's key without a role,
+  // the key and ":" and the role's name with one ("dorvel-printer:default:label").
+  function roleKey(role) {
+    if (role === undefined || role === null) return o.storageKey;
+    if (typeof role !== "string" || !ROLE.test(role)) {
+      throw new TypeError(`a printer's role is 1 to 64 characters from A-Z a-z 0-9 . _ -, not ${JSON.stringify(String(role))}`);
+    }
+    return `${o.storageKey}:${role}`;
+  }
+
+  function rememberPrinter(host, { role } = {}) {
     // An installed printer is kept as {"printer":"NAME"}, which no address
     // can be; an address as itself, as always.
     const t = targetOf(host);
@@ -999,23 +1177,42 @@ function makeClient(options, { ordered, where: shared = null }) {
       throw new TypeError("a printer's address must be a string");
     }
     if (t && t.member === "printer" && t.value === "") throw new TypeError("an installed printer's name must not be empty");
+    const key = roleKey(role);
     const value = t && t.member === "printer" ? JSON.stringify({ printer: t.value }) : (t ? t.value : host ?? "").trim();
     try {
-      if (value) storage().setItem(o.storageKey, value);
-      else storage().removeItem(o.storageKey);
+      if (value) storage().setItem(key, value);
+      else storage().removeItem(key);
     } catch {
       // storage full or refused: keep it in memory for this page's life
+      // (the printers of other roles kept so far come along)
+      const kept = storage();
       store = memoryStorage();
-      if (value) store.setItem(o.storageKey, value);
+      for (const k of [o.storageKey, ...rolesSeen].filter((k) => k !== key)) {
+        try {
+          const v = kept.getItem(k);
+          if (v) store.setItem(k, v);
+        } catch {
+          // unreadable: lost
+        }
+      }
+      if (value) store.setItem(key, value);
     }
+    if (key !== o.storageKey) rolesSeen.add(key);
   }
 
-  // The remembered printer: an address, or with { installed: true } also
-  // an installed printer as { printer: "NAME" } (without it, null then).
-  function defaultPrinter({ installed = false } = {}) {
+  // The remembered printer (of a role, when given): an address, or with
+  // { installed: true } also an installed printer as { printer: "NAME" }
+  // (without it, null then). defaultPrinter({ installed: true }) is the
+  // printer without a role.
+  function defaultPrinter(role, { installed = false } = {}) {
+    if (role !== null && typeof role === "object") {
+      ({ installed = false } = role);
+      role = undefined;
+    }
+    const key = roleKey(role);
     let value;
     try {
-      value = storage().getItem(o.storageKey) || null;
+      value = storage().getItem(key) || null;
     } catch {
       return null;
     }
@@ -1040,7 +1237,10 @@ function makeClient(options, { ordered, where: shared = null }) {
 // A default client, without a line of jobs per printer (the helper keeps
 // one), whose helper address and origin configure() changes.
 
-const first = makeClient({}, { ordered: false, where: settings });
+let firstClient = null;
+// Made at the first call of one of these functions, so that a page that
+// imports only some other export does not carry the client.
+const first = () => firstClient ?? (firstClient = makeClient({}, { ordered: false, where: settings }));
 
 // Changes where the helper is looked for, and which https origin the helper
 // admits (its build setting). Returns the settings now in force.
@@ -1052,19 +1252,19 @@ export function configure(options = {}) {
 
 // Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.1.0" }.
 export function hello({ requestTimeoutMs = 3000, signal } = {}) {
-  return first.hello({ requestTimeoutMs, signal });
+  return first().hello({ requestTimeoutMs, signal });
 }
 
 // Searches the computer's local networks for printers; gives their addresses
 // in address order ([] when there are none). timeoutMs is the time the helper
 // waits for each address (100 to 1500 ms; default 400).
 export function find({ timeoutMs = 0, requestTimeoutMs = 90000, signal } = {}) {
-  return first.find({ searchWaitMs: timeoutMs, requestTimeoutMs, signal });
+  return first().find({ searchWaitMs: timeoutMs, requestTimeoutMs, signal });
 }
 
 // Asks the helper to open (and at once close) a connection to the printer.
 export function probe(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
-  return first.probe(host, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal });
+  return first().probe(host, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal });
 }
 
 /**
@@ -1074,7 +1274,7 @@ export function probe(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
  * @returns {Promise<PrinterStatus>}
  */
 export function status(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
-  return first.status(host, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal });
+  return first().status(host, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal });
 }
 
 /**
@@ -1083,20 +1283,21 @@ export function status(host, { timeoutMs = 0, requestTimeoutMs, signal } = {}) {
  * @returns {Promise<KnownPrinter[]>}
  */
 export function printers({ requestTimeoutMs = 5000, signal } = {}) {
-  return first.printers({ search: "never", requestTimeoutMs, signal });
+  return first().printers({ search: "never", requestTimeoutMs, signal });
 }
 
 // Sends one print job: the bytes go to the printer's port 9100 unchanged.
 // timeoutMs: the helper's connect and write limit (500 to 30000 ms; 8000).
-export function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal, jobId, encoding } = {}) {
-  return first.send(host, data, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal, jobId, encoding });
+export function send(host, data, { timeoutMs = 0, requestTimeoutMs, signal, jobId, encoding, unmappable } = {}) {
+  return first().send(host, data, { printerTimeoutMs: timeoutMs, requestTimeoutMs, signal, jobId, encoding, unmappable });
 }
 
-// The printer the page remembers for its origin (localStorage), or null.
-export function defaultPrinter() {
-  return first.defaultPrinter();
+// The printer the page remembers for its origin (localStorage), or null;
+// with a role, the printer remembered for it.
+export function defaultPrinter(role) {
+  return first().defaultPrinter(role);
 }
 
-export function rememberPrinter(host) {
-  first.rememberPrinter(host);
+export function rememberPrinter(host, options) {
+  first().rememberPrinter(host, options);
 }

@@ -236,7 +236,7 @@ async function inPage(page, calls) {
 
 const explainText = {
   "not-running": "The Dorvel printer helper is not running on this computer: start it (or install it) and try again.",
-  "refused-origin": "The printer helper does not accept calls from this web address; open the app from its usual address.",
+  "refused-origin": `The printer helper does not accept calls from ${new URL(refused).origin}; open the app from its usual address.`,
   blocked: "The browser blocked the call to the printer helper: allow this site to reach apps on this device (local network access) and try again.",
   "outcome-unknown": "The print job went to the printer helper, but no answer came back, so it may have printed. " +
     "Sending it again with the same job id never prints it twice.",

@@ -54,23 +54,103 @@ function page(origin, state) {
   });
 }
 
-test("code pages: every character of each table encodes to its byte; others become ?", () => {
+test("code pages: every character of each table encodes to its byte; others are an error, or the replacement asked for", () => {
   const tables = JSON.parse(fs.readFileSync(process.env.CODEPAGES, "utf8"));
   for (const [name, chars] of Object.entries(tables)) {
     for (const [byte, ch] of Object.entries(chars)) {
       assert.deepEqual([...m.encodeText(ch, name)], [Number(byte)], `${name} ${ch} -> ${byte}`);
     }
   }
+  // encoding, text, replacement, bytes or [character, position] of the error
   const cases = [
-    ["cp858", "Total: 5 €\x1b@", [0x54, 0x6f, 0x74, 0x61, 0x6c, 0x3a, 0x20, 0x35, 0x20, 0xd5, 0x1b, 0x40]],
-    ["CP850", "€ı", [0x3f, 0xd5]],
-    ["ibm437", "Grüße ✓", [0x47, 0x72, 0x81, 0xe1, 0x65, 0x20, 0x3f]],
-    ["windows-1252", "€“😀”", [0x80, 0x93, 0x3f, 0x94]],
-    ["cp1252", "\u0081", [0x3f]],
-    ["utf-8", "€", [0xe2, 0x82, 0xac]],
+    ["cp858", "Total: 5 €\x1b@", undefined, [0x54, 0x6f, 0x74, 0x61, 0x6c, 0x3a, 0x20, 0x35, 0x20, 0xd5, 0x1b, 0x40]],
+    ["cp437", "Total: 12,50 €", undefined, ["€", 13]],
+    ["cp437", "Total: 12,50 €", "?", [0x54, 0x6f, 0x74, 0x61, 0x6c, 0x3a, 0x20, 0x31, 0x32, 0x2c, 0x35, 0x30, 0x20, 0x3f]],
+    ["CP850", "€ı", undefined, ["€", 0]],
+    ["CP850", "€ı", "ü", [0x81, 0xd5]],
+    ["ibm437", "Grüße ✓", undefined, ["✓", 6]],
+    ["ibm437", "Grüße ✓", "*", [0x47, 0x72, 0x81, 0xe1, 0x65, 0x20, 0x2a]],
+    ["windows-1252", "€“😀”", undefined, ["😀", 2]],
+    ["windows-1252", "€“😀”x😀", "?", [0x80, 0x93, 0x3f, 0x94, 0x78, 0x3f]],
+    ["windows-1252", "ü €\u0081", undefined, ["\u0081", 3]],
+    ["utf-8", "€", undefined, [0xe2, 0x82, 0xac]],
   ];
-  for (const [enc, text, bytes] of cases) assert.deepEqual([...m.encodeText(text, enc)], bytes, `${enc} ${text}`);
+  for (const [enc, text, unmappable, want] of cases) {
+    let got;
+    try {
+      got = [...m.encodeText(text, enc, { unmappable })];
+    } catch (e) {
+      assert.ok(m.isDorvelError(e), `${enc} ${text}: ${e}`);
+      assert.equal(e.kind, "unmappable-character");
+      assert.match(e.message, new RegExp(`^${e.encoding} has no .*\\(U\\+[0-9A-F]{4,5}\\): it is at position ${e.position} of the text;`));
+      got = [e.character, e.position];
+    }
+    assert.deepEqual(got, want, `${enc} ${text} ${unmappable}`);
+  }
+  const err = (() => { try { m.encodeText("Total: 12,50 €", "cp437"); } catch (e) { return e; } })();
+  assert.equal(m.explain(err), 'Nothing was printed: the text holds "€" (U+20AC) at position 13, which the printer\'s code page cp437 does not have.');
   assert.throws(() => m.encodeText("x", "latin-9"), RangeError);
+  // The replacement is one character the code page has.
+  for (const bad of ["€", "??", "", 63]) assert.throws(() => m.encodeText("x", "cp437", { unmappable: bad }), RangeError, String(bad));
+});
+
+test("a send with a character its code page lacks sends nothing, unless a replacement is asked for", async () => {
+  page("http://localhost:5173", "prompt");
+  const h = await standIn({ "/send": (_, answer) => answer({ ok: true }) });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    const e = await client.send("10.0.0.1", ["\x1b@", "Total: 12,50 €\n"], { encoding: "cp437" }).catch((x) => x);
+    assert.deepEqual([e.kind, e.character, e.position, e.encoding], ["unmappable-character", "€", 13, "cp437"]);
+    assert.match(e.message, / of the text in data\[1\]; nothing was sent/);
+    m.configure({ helperURL: h.url });
+    assert.equal((await m.send("10.0.0.1", "€", { encoding: "cp437" }).catch((x) => x)).kind, "unmappable-character");
+    assert.equal(h.seen.length, 0, "a job with an unmappable character went out");
+    await client.send("10.0.0.1", "12,50 €", { encoding: "cp437", unmappable: "?" });
+    await m.send("10.0.0.1", "€", { encoding: "cp437", unmappable: "?" });
+    assert.deepEqual(h.seen.map((x) => atob(x.body.base64)), ["12,50 ?", "?"]);
+  } finally {
+    m.configure({ helperURL: m.DEFAULT_HELPER_URL });
+    await h.close();
+  }
+});
+
+test("isDorvelError knows the errors of another copy of the module; instanceof does not", async () => {
+  const other = await import(new URL("../../web/dorvel-printer.js?copy=2", import.meta.url).href);
+  assert.notEqual(other.DorvelError, m.DorvelError);
+  const e = new other.DorvelError("timeout", "x");
+  assert.equal(e instanceof m.DorvelError, false);
+  assert.equal(m.isDorvelError(e), true);
+  assert.equal(m.explain(e), "The printer helper did not answer in time; try again.");
+  for (const v of [new Error("x"), { kind: "timeout" }, null, undefined, "timeout"]) assert.equal(m.isDorvelError(v), false);
+});
+
+test("a failed send says it may have printed in part only when bytes may have gone out; a failed probe did not answer", async () => {
+  page("http://localhost:5173", "prompt");
+  let reason = "";
+  const h = await standIn({
+    "/send": (_, answer) => answer({ ok: false, error: reason }),
+    "/probe": (_, answer) => answer({ ok: false, error: reason }),
+  });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    const cases = [
+      ["refused", false], ["no printer address", false], ["no such printer", false], ["quitting", false],
+      ["No route to host", false], ["Host is unreachable", false], ["Network is unreachable", false],
+      ["timeout", true], ["Connection reset by peer", true], ["Broken pipe", true],
+    ];
+    for (const [why, maybe] of cases) {
+      reason = why;
+      const e = await client.send("10.0.0.1", "x").catch((x) => x);
+      assert.equal(e.kind, "printer");
+      assert.equal(/may not have printed, or only in part/.test(e.message), maybe, `${why}: ${e.message}`);
+      assert.equal(/only in part/.test(m.explain(e)), maybe, `${why}: ${m.explain(e)}`);
+      assert.equal(m.explain(e).startsWith("Did not print: "), !maybe, `${why}: ${m.explain(e)}`);
+      const p = await client.probe("10.0.0.1").catch((x) => x);
+      assert.equal(m.explain(p), `The printer did not answer: ${m.reasonText(why)}.`);
+    }
+  } finally {
+    await h.close();
+  }
 });
 
 test("versions compare part by part as numbers", () => {
@@ -151,23 +231,40 @@ test("hello waits for the user's answer to the browser's prompt, and says when i
   }
 });
 
-test("hello and connect check the helper's version against minVersion", async () => {
+test("hello and connect check the helper's version against minVersion and the module's own MIN_HELPER_VERSION", async () => {
   page("http://localhost:5173", "prompt");
-  const h = await standIn({ "/hello": (_, answer) => answer({ helper: "dorvel", ok: true, os: "linux", version: "1.0.1" }) });
+  let version = "";
+  const h = await standIn({ "/hello": (_, answer) => answer({ helper: "dorvel", ok: true, os: "linux", version }) });
   try {
+    assert.equal(m.MIN_HELPER_VERSION, "1.1.0");
+    assert.notEqual(m.VERSION, m.MIN_HELPER_VERSION);
     const download = "https://app.dorvel.example/download";
-    for (const [min, ok] of [["1.0.0", true], ["1.0.1", true], ["1.0.2", false], ["1.1", false]]) {
+    // the helper's version, the page's minVersion, and the version the page then needs (null: none, it works)
+    const cases = [
+      ["1.1.0", undefined, null], ["1.1.0", "1.0.0", null], ["1.1.0", "1.1.0", null], ["1.2.0", "1.1.5", null],
+      ["1.1.0", "1.1.1", "1.1.1"], ["1.1.0", "1.2", "1.2"],
+      // builds before 1.1.0 all said 1.0.1, with or without job ids
+      ["1.0.1", undefined, "1.1.0"], ["1.0.1", "1.0.1", "1.1.0"], ["1.0.1", "1.0.0", "1.1.0"],
+    ];
+    for (const [v, min, need] of cases) {
+      version = v;
       const client = m.createClient({ helperURL: h.url, minVersion: min, downloadURL: download });
-      const got = await client.connect().catch((e) => e);
-      if (ok) {
-        assert.deepEqual(got, { helper: "dorvel", ok: true, os: "linux", version: "1.0.1", permission: "not-needed" });
-      } else {
-        assert.deepEqual([got.kind, got.version, got.minVersion, got.downloadURL], ["outdated", "1.0.1", min, download]);
-        assert.equal(m.explain(got), `The printer helper on this computer is version 1.0.1, but this page needs version ${min} ` +
-          `or later: install the new version from ${download}.`);
+      for (const got of [await client.connect().catch((e) => e), await client.hello().catch((e) => e)]) {
+        if (!need) {
+          assert.deepEqual([got.helper, got.version], ["dorvel", v], `${v} ${min}`);
+        } else {
+          assert.deepEqual([got.kind, got.version, got.minVersion, got.downloadURL], ["outdated", v, need, download], `${v} ${min}`);
+          assert.equal(m.explain(got), `The printer helper on this computer is version ${v}, but this page needs version ${need} ` +
+            `or later: install the new version from ${download}.`);
+        }
       }
     }
+    // The first edition's hello() checks the module's own need too.
+    version = "1.0.1";
+    m.configure({ helperURL: h.url });
+    assert.equal((await m.hello().catch((e) => e)).kind, "outdated");
   } finally {
+    m.configure({ helperURL: m.DEFAULT_HELPER_URL });
     await h.close();
   }
 });
@@ -354,4 +451,36 @@ test("the words for the states, problems and reasons of installed printers and p
   const failure = (reason) => new m.DorvelError("printer", "x", { reason, jobId: "j", call: "/send" });
   assert.match(m.explain(failure("printer paused")), /^Did not print: /);
   assert.match(m.explain(failure("timeout")), /^The job may not have printed/);
+});
+
+test("printers remembered for roles, each beside the one without a role", () => {
+  const kept = new Map();
+  const storage = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v), removeItem: (k) => kept.delete(k) };
+  const a = m.createClient({ storage });
+  a.rememberPrinter("192.168.1.20");
+  a.rememberPrinter("192.168.1.30", { role: "receipt" });
+  a.rememberPrinter("192.168.1.40", { role: "label" });
+  a.rememberPrinter("192.168.1.50", { role: "kitchen-2" });
+  const b = m.createClient({ storage });
+  assert.deepEqual([b.defaultPrinter(), b.defaultPrinter("receipt"), b.defaultPrinter("label"), b.defaultPrinter("kitchen-2"),
+    b.defaultPrinter("bar"), b.defaultPrinter(undefined)],
+  ["192.168.1.20", "192.168.1.30", "192.168.1.40", "192.168.1.50", null, "192.168.1.20"]);
+  assert.deepEqual([...kept.keys()].sort(), ["dorvel-printer:default", "dorvel-printer:default:kitchen-2",
+    "dorvel-printer:default:label", "dorvel-printer:default:receipt"]);
+  b.rememberPrinter(null, { role: "label" });
+  assert.deepEqual([b.defaultPrinter("label"), b.defaultPrinter()], [null, "192.168.1.20"]);
+  for (const role of ["", "a b", 7, "x".repeat(65)]) {
+    assert.throws(() => b.rememberPrinter("10.0.0.1", { role }), TypeError, String(role));
+    assert.throws(() => b.defaultPrinter(role), TypeError, String(role));
+  }
+  // Storage that fails keeps every role's printer in memory.
+  let full = false;
+  const flaky = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => { if (full) throw new Error("full"); kept.set(k, v); },
+    removeItem: (k) => kept.delete(k) };
+  const c = m.createClient({ storage: flaky });
+  c.rememberPrinter("10.0.0.9", { role: "label" });
+  full = true;
+  c.rememberPrinter("10.0.0.10", { role: "receipt" });
+  kept.clear();
+  assert.deepEqual([c.defaultPrinter("receipt"), c.defaultPrinter("label"), c.defaultPrinter()], ["10.0.0.10", "10.0.0.9", "192.168.1.20"]);
 });

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # The web package as a web developer gets it:
-#   - its version is the helper's, and `npm pack` ships the module, its types
-#     and its README and nothing else;
+#   - its version is its own (VERSION is package.json's), MIN_HELPER_VERSION
+#     is not above the helper's, and `npm pack` ships the module, its types,
+#     README, CHANGELOG and LICENSE and nothing else; the README's links lead
+#     to files in the package;
 #   - the packed package installs into a scratch folder, and a typed example
-#     compiles against it with tsc --noEmit (strict; its deliberate mistakes
-#     must stay errors);
+#     compiles against it with tsc --noEmit (strict,
+#     exactOptionalPropertyTypes; its deliberate mistakes must stay errors);
+#     so does a CommonJS TypeScript project, which also runs it with require();
+#   - esbuild bundles `import { VERSION }` from it into a few bytes;
 #   - the module's own logic in Node (module_test.mjs): code pages against
 #     Python's tables, the client's line of jobs per printer, the permission
 #     flow, the version check, the remembered printer, print data in parts;
 #   - in Chromium, a page importing the installed package by its name: with
 #     nothing on 127.0.0.1:9109 "not-running", with a plain web server there
 #     "unexpected", with the real helper and a minVersion above it
-#     "outdated", from an origin the helper refuses "refused-origin".
+#     "outdated", from an origin the helper refuses "refused-origin"; with the
+#     helper, the diagnoses of pages it cannot serve: a Content-Security-Policy
+#     (a real header) "csp-blocked", an https page on localhost and a staging
+#     origin "refused-origin" naming the origin, an http page on another
+#     computer "serve the page over https"; text its code page lacks.
 # The browser part runs in a network namespace of its own with loopback only,
 # so port 9109 is its own and the helper finds no network to search.
 #
@@ -51,22 +59,54 @@ trap cleanup EXIT
 
 # --- The package -------------------------------------------------------------
 version=$(sed -nE 's/^project\([a-z_]+ VERSION ([0-9.]+).*/\1/p' "$REPO/CMakeLists.txt")
-eq "the package's version is the helper's" "$(node -p "require('$REPO/web/package.json').version")" "$version"
-eq "so is the module's VERSION" \
-  "$(node --input-type=module -e "import('$REPO/web/dorvel-printer.js').then((m) => console.log(m.VERSION))")" "$version"
+kit_version=$(node -p "require('$REPO/web/package.json').version")
+module() { # expression over the module m
+  node --input-type=module -e "import('$REPO/web/dorvel-printer.js').then((m) => console.log($1))"
+}
+eq "the module's VERSION is the package's" "$(module m.VERSION)" "$kit_version"
+eq "MIN_HELPER_VERSION is not above the helper's version" \
+  "$(module "/^\\d+\\.\\d+\\.\\d+$/.test(m.MIN_HELPER_VERSION) && m.compareVersions(m.MIN_HELPER_VERSION, '$version') <= 0")" true
+eq "the CHANGELOG has the package's version" "$(grep -c "^## $kit_version\$" "$REPO/web/CHANGELOG.md")" 1
+eq "dorvel-printer.d.cts names every value the module exports" \
+  "$(sed -nE 's/^export declare const ([A-Za-z0-9_]+): .*/\1/p' "$REPO/web/dorvel-printer.d.cts" | sort | tr '\n' ' ')" \
+  "$(module "Object.keys(m).join('\\n')" | sort | tr '\n' ' ')"
 
 tarball=$(cd "$WORK" && npm pack "$REPO/web" --pack-destination "$WORK" --loglevel=error 2>/dev/null | tail -1)
-eq "npm pack ships the module, its types, its README and package.json" \
-  "$(tar tzf "$WORK/$tarball" 2>/dev/null | sort | tr '\n' ' ')" \
-  "package/README.md package/dorvel-printer.d.ts package/dorvel-printer.js package/package.json "
+packed=$(tar tzf "$WORK/$tarball" 2>/dev/null | sort | tr '\n' ' ')
+eq "npm pack ships the module, its types, its README, CHANGELOG, LICENSE and package.json" "$packed" \
+  "package/CHANGELOG.md package/LICENSE package/README.md package/dorvel-printer.d.cts package/dorvel-printer.d.ts package/dorvel-printer.js package/package.json "
+# Every link of the README is absolute or names a file in the package.
+broken=""
+for link in $(grep -oE '\]\([^)]+\)' "$REPO/web/README.md" | sed -E 's/^\]\((.*)\)$/\1/'); do
+  [[ $link =~ ^https?:// || $packed == *"package/${link%%#*} "* ]] || broken+="$link "
+done
+eq "the README's links lead to files in the package" "$broken" ""
 
 SCRATCH=$WORK/app
 mkdir -p "$SCRATCH"
 cp "$BROWSER_DIR"/kit/{package.json,tsconfig.json,typed-example.ts,kit.html} "$SCRATCH/"
 check "the packed package installs into a scratch folder" \
   bash -c "cd '$SCRATCH' && npm install --offline --no-audit --no-fund --loglevel=error '$WORK/$tarball' >/dev/null"
-check "a typed example compiles against it with tsc --noEmit" \
+check "a typed example compiles against it with tsc --noEmit (strict, exactOptionalPropertyTypes)" \
   bash -c "cd '$SCRATCH' && '$REPO/web/node_modules/.bin/tsc' -p . "
+
+# A CommonJS TypeScript project (kit/cjs): its import becomes require().
+CJS=$WORK/cjs
+mkdir -p "$CJS"
+cp "$BROWSER_DIR"/kit/cjs/{package.json,tsconfig.json,app.ts} "$CJS/"
+check "the packed package installs into a CommonJS TypeScript project" \
+  bash -c "cd '$CJS' && npm install --offline --no-audit --no-fund --loglevel=error '$WORK/$tarball' >/dev/null"
+check "which compiles with module node16 (import becomes require)" \
+  bash -c "cd '$CJS' && '$REPO/web/node_modules/.bin/tsc' -p . "
+eq "and runs in Node" "$(cd "$CJS" && node out/app.js 2>&1)" "$kit_version function csp-blocked unmappable-character 0"
+
+# Bundled: an import of one export brings only that export.
+echo 'import { VERSION } from "@dorvel/printer-helper"; console.log(VERSION);' >"$SCRATCH/one.mjs"
+"$BROWSER_DIR/node_modules/.bin/esbuild" "$SCRATCH/one.mjs" --bundle --minify --format=esm --log-level=warning \
+  --outfile="$WORK/one.js"
+one=$(stat -c %s "$WORK/one.js" 2>/dev/null || echo 999999)
+echo "#   esbuild, import { VERSION } alone: $one bytes (the whole module unbundled: $(stat -c %s "$REPO/web/dorvel-printer.js") bytes)"
+check "an import of VERSION alone bundles with esbuild into less than 2 kB" test "$one" -lt 2048
 
 # --- The module in Node ---------------------------------------------------------
 python3 -c '
@@ -81,25 +121,35 @@ check "the module's own logic in Node" \
 ip netns add "$NS" && ip -n "$NS" link set lo up || { echo "FAIL - could not make a network namespace"; exit 1; }
 in_ns() { ip netns exec "$NS" "$@"; }
 
-serve() { # address port folder
+serve() { # address port folder [serve.py options: --csp POLICY, --cert FILE --key FILE]
   # ip execs the command, so $! is the server itself (a function would fork).
-  ip netns exec "$NS" python3 -m http.server --bind "$1" "$2" -d "$3" </dev/null >>"$WORK/web.log" 2>&1 &
+  ip netns exec "$NS" python3 "$BROWSER_DIR/kit/serve.py" "$@" </dev/null >>"$WORK/web.log" 2>&1 &
   PIDS+=($!)
-  local i
+  local i scheme=http
+  [[ $* == *--cert* ]] && scheme=https
   for ((i = 0; i < 100; i++)); do
-    in_ns curl -s --noproxy '*' -m 2 -o /dev/null "http://$1:$2/" </dev/null && return 0
+    in_ns curl -sk --noproxy '*' -m 2 -o /dev/null "$scheme://$1:$2/" </dev/null && return 0
     sleep 0.1
   done
   echo "FAIL - the web server on $1:$2 did not start"
   exit 1
 }
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$WORK/tls.key" -out "$WORK/tls.crt" \
+  -addext "subjectAltName=DNS:localhost,DNS:staging.dorvel.example" 2>/dev/null ||
+  { echo "FAIL - could not make a certificate"; exit 1; }
+TLS=(--cert "$WORK/tls.crt" --key "$WORK/tls.key")
 serve 127.0.0.1 5173 "$SCRATCH"
 serve 127.0.0.2 8080 "$SCRATCH"
+serve 127.0.0.1 5174 "$SCRATCH" --csp "connect-src 'self'"
+serve 127.0.0.1 5443 "$SCRATCH" "${TLS[@]}"
+serve 127.0.0.2 8443 "$SCRATCH" "${TLS[@]}"
 
 kit() { # phase
   local out=$WORK/$1.out
-  in_ns env CHROMIUM="$CHROMIUM" KIT_WORK="$WORK" KIT_VERSION="$version" \
+  in_ns env CHROMIUM="$CHROMIUM" KIT_WORK="$WORK" KIT_VERSION="$version" KIT_PACKAGE_VERSION="$kit_version" \
     KIT_PAGE=http://localhost:5173/kit.html KIT_REFUSED_PAGE=http://127.0.0.2:8080/kit.html HOME="$WORK" \
+    KIT_CSP_PAGE=http://localhost:5174/kit.html KIT_HTTPS_LOCAL_PAGE=https://localhost:5443/kit.html \
+    KIT_STAGING_PAGE=https://staging.dorvel.example:8443/kit.html KIT_REMOTE_HTTP_PAGE=http://shop.dorvel.example:8080/kit.html \
     timeout 120 node "$BROWSER_DIR/kit/kit.mjs" "$1" </dev/null >"$out" 2>&1
   local rc=$?
   cat "$out"

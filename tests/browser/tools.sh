@@ -18,7 +18,7 @@ browser_tools() {
 }
 
 # Installs a folder's packages with `npm ci` unless its node_modules already
-# holds what the lock file names; never a browser download (playwright-core
+# holds what the lock file names (but other systems' optional packages); never a browser download (playwright-core
 # has none, and the variable makes sure). One install at a time per folder.
 npm_ci() { # folder
   (
@@ -28,6 +28,8 @@ npm_ci() { # folder
       const lock = require("./package-lock.json");
       for (const [where, p] of Object.entries(lock.packages)) {
         if (!where) continue;
+        // Optional packages for other systems (the binaries of esbuild) are never there.
+        if (p.optional && (p.os || p.cpu)) continue;
         const have = require("./" + where + "/package.json").version;
         if (have !== p.version) process.exit(1);
       }' 2>/dev/null; then

@@ -5,6 +5,11 @@
 //
 //   node kit.mjs PHASE     PHASE: nothing | foreign | helper
 //
+// In the helper phase, the pages a support desk hears of: one whose
+// Content-Security-Policy leaves the helper out, an https dev server on
+// localhost, a staging origin, and an http page on another computer (the
+// last two are names that the browser's resolver maps to 127.0.0.2).
+//
 // Settings come from the environment (see test_kit.sh). Prints one
 // "ok   - ..." or "FAIL - ..." line per check and exits 1 if any failed.
 import { chromium } from "playwright-core";
@@ -15,7 +20,13 @@ import { FLAGS } from "../chromium.mjs";
 const phase = process.argv[2];
 const page1 = process.env.KIT_PAGE;        // http://localhost:5173/kit.html
 const page2 = process.env.KIT_REFUSED_PAGE; // the same page from an origin the helper refuses
-const version = process.env.KIT_VERSION;
+const version = process.env.KIT_VERSION;       // the helper's
+const kitVersion = process.env.KIT_PACKAGE_VERSION;
+const cspPage = process.env.KIT_CSP_PAGE;      // served with "Content-Security-Policy: connect-src 'self'"
+const httpsLocalPage = process.env.KIT_HTTPS_LOCAL_PAGE;
+const stagingPage = process.env.KIT_STAGING_PAGE;
+const remoteHttpPage = process.env.KIT_REMOTE_HTTP_PAGE;
+const appOrigin = "https://app.dorvel.example";
 const download = "https://app.dorvel.example/download/helper";
 
 let fails = 0;
@@ -46,9 +57,21 @@ async function connect(page, options) {
   }, options);
 }
 
+async function open(page, url) {
+  await page.goto(url);
+  await page.waitForFunction(() => document.body.dataset.ready === "yes");
+}
+
+// The browser's resolver: the test's two names go to 127.0.0.2, every other
+// name but the local ones is "not found".
+const args = FLAGS.map((f) => f.startsWith("--host-resolver-rules=")
+  ? f.replace("=", "=MAP staging.dorvel.example 127.0.0.2, MAP shop.dorvel.example 127.0.0.2, ")
+  : f);
+
 const profile = fs.mkdtempSync(path.join(process.env.KIT_WORK, "profile-"));
 const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args: FLAGS, timeout: 60000,
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args, timeout: 60000,
+  ignoreHTTPSErrors: true, // the test's own certificate
 });
 try {
   const page = context.pages()[0] ?? (await context.newPage());
@@ -58,7 +81,7 @@ try {
 
   if (phase === "nothing") {
     eq("the page imports the installed package by its name; its VERSION is the package's",
-      await page.evaluate(() => window.kit.VERSION), version);
+      await page.evaluate(() => window.kit.VERSION), kitVersion);
     eq("on a page from localhost, no permission is needed (the browser itself says \"prompt\")",
       await page.evaluate(() => window.kit.permissionState()), "not-needed");
     const r = await connect(page, { downloadURL: download });
@@ -76,7 +99,7 @@ try {
       "unexpected");
   } else if (phase === "helper") {
     const r = await connect(page, { minVersion: version });
-    eq("the helper's version is the package's, and connect() with it as minVersion works",
+    eq("connect() with the helper's version as minVersion works",
       r.ok ? [r.info.helper, r.info.version, r.info.permission] : r, ["dorvel", version, "not-needed"]);
     const old = await connect(page, { minVersion: "99.0.0", downloadURL: download });
     eq("with minVersion above the helper's, connect() says the helper is outdated, with the download", old, {
@@ -84,12 +107,64 @@ try {
       explain: `The printer helper on this computer is version ${version}, but this page needs version 99.0.0 or later: ` +
         `install the new version from ${download}.`,
     });
-    await page.goto(page2);
-    await page.waitForFunction(() => document.body.dataset.ready === "yes");
+    // Text the code page lacks: an error before anything goes out; with a
+    // replacement the job reaches the helper (which finds no such network).
+    const text = await page.evaluate(async () => {
+      const { kit } = window;
+      const c = kit.createClient({});
+      const how = (e) => [e.kind, e.character, e.position, kit.explain(e)];
+      const plain = await c.send("10.255.255.1", "Total: 12,50 €", { encoding: "cp437" }).catch(how);
+      const replaced = await c.send("10.255.255.1", "Total: 12,50 €", { encoding: "cp437", unmappable: "?" })
+        .catch((e) => [e.kind, e.call]);
+      return { plain, replaced };
+    });
+    eq("a send whose text holds a character its code page lacks is refused before it goes out, naming it", text.plain,
+      ["unmappable-character", "€", 13,
+        "Nothing was printed: the text holds \"€\" (U+20AC) at position 13, which the printer's code page cp437 does not have."]);
+    eq("with unmappable: \"?\" the job goes to the helper", text.replaced, ["printer", "/send"]);
+    // A send and a probe to an address no network here reaches: nothing went out.
+    const none = await page.evaluate(async () => {
+      const { kit } = window;
+      const c = kit.createClient({ printerTimeoutMs: 1000 });
+      const s = await c.send("10.255.255.1", "x").catch((e) => kit.explain(e));
+      const p = await c.probe("10.255.255.1").catch((e) => kit.explain(e));
+      return [s, p];
+    });
+    eq(`a send that reached no printer says it did not print; a probe that failed says the printer did not answer (${none.join(" / ")})`,
+      [/^Did not print: /.test(none[0]) && !/in part/.test(none[0]), /^The printer did not answer: /.test(none[1])],
+      [true, true]);
+
+    await open(page, page2);
     const refused = await connect(page, {});
     eq(`from ${new URL(page2).origin}, which the helper does not admit, connect() says so`,
       [refused.kind, refused.explain],
-      ["refused-origin", "The printer helper does not accept calls from this web address; open the app from its usual address."]);
+      ["refused-origin", `The printer helper does not accept calls from ${new URL(page2).origin}; open the app from its usual address.`]);
+
+    // A page whose Content-Security-Policy leaves the helper out.
+    await open(page, cspPage);
+    const csp = await connect(page, {});
+    eq("a page whose Content-Security-Policy leaves the helper out: csp-blocked, with the line to add", [csp.kind, csp.explain],
+      ["csp-blocked", "This page's Content-Security-Policy does not let it connect to the printer helper: the site must " +
+        "add http://127.0.0.1:9109 to the policy's connect-src."]);
+
+    // Origins the helper does not admit, with the client told the production
+    // origin or not.
+    const refusals = [
+      [httpsLocalPage, {}, "an https dev server on localhost, no appOrigin"],
+      [stagingPage, { appOrigin }, "a staging origin, appOrigin the production one"],
+      [stagingPage, {}, "the staging origin, no appOrigin"],
+    ];
+    for (const [url, options, what] of refusals) {
+      await open(page, url);
+      const got = await connect(page, options);
+      eq(`${what}: refused-origin naming ${new URL(url).origin}`, [got.kind, got.explain],
+        ["refused-origin", `The printer helper does not accept calls from ${new URL(url).origin}; open the app from its usual address.`]);
+    }
+    await open(page, remoteHttpPage);
+    const remote = await connect(page, {});
+    eq("an http page on another computer: serve the page over https, no permission advice", [remote.kind, remote.explain],
+      ["refused-origin", `The printer helper does not accept calls from ${new URL(remoteHttpPage).origin}, a page served over ` +
+        "plain http from another computer: serve the page over https (or open the app from its usual address)."]);
   } else {
     throw new Error(`unknown phase ${phase}`);
   }

@@ -1,12 +1,12 @@
 // A page's code written against the package's types; the kit test compiles
-// it with tsc --noEmit after installing the packed package. The mistakes at
-// the end are marked as expected errors: they keep the types from growing
-// loose.
+// it with tsc --noEmit (strict, exactOptionalPropertyTypes) after installing
+// the packed package. The mistakes at the end are marked as expected errors:
+// they keep the types from growing loose.
 import {
-  createClient, permissionState, encodeText, explain, DorvelError, KINDS, VERSION,
-  hello, send, problemText, stateText, type Client, type KnownPrinter, type PrinterStatus, type ErrorKind,
-  type PermissionStateName, type SendResult, type ConnectResult, type InstalledPrinter, type PrinterTarget,
-  type PrinterProblem,
+  createClient, permissionState, encodeText, explain, DorvelError, KINDS, VERSION, MIN_HELPER_VERSION,
+  hello, send, isDorvelError, problemText, stateText, type Client, type KnownPrinter, type PrinterStatus, type ErrorKind,
+  type PermissionStateName, type SendResult, type ConnectResult, type SendOptions, type Encoding,
+  type InstalledPrinter, type PrinterTarget, type PrinterProblem,
 } from "@dorvel/printer-helper";
 
 const client: Client = createClient({
@@ -24,17 +24,26 @@ export async function printReceipt(receipt: Uint8Array): Promise<string> {
     const info: ConnectResult = await client.connect({ onPermissionPrompt: () => console.log("allow it", state) });
     const version: string = info.version;
     const list: KnownPrinter[] = await client.printers({ search: "if-none" });
-    const host = client.defaultPrinter() ?? list[0]?.host;
+    const host = client.defaultPrinter("receipt") ?? list.find((p) => p.name?.startsWith("EPSON"))?.host;
     if (!host) return `helper ${version}: no printer`;
-    client.rememberPrinter(host);
+    client.rememberPrinter(host, { role: "receipt" });
+    client.rememberPrinter("192.168.1.40", { role: "kitchen" });
+    client.rememberPrinter(null, { role: undefined });
     const st: PrinterStatus = await client.status(host, { printerTimeoutMs: 2000 });
     const problems: string[] = st.problems ?? [];
     const done: SendResult = await client.send(host, [receipt, "Total: 5 €\n", new Blob(["\x1dV\x00"])], {
       encoding: "cp858",
       requestTimeoutMs: 30000,
     });
-    return `${done.jobId} ${problems.join(", ")} ${VERSION}`;
+    // Options passed on from the page's own, possibly undefined, settings.
+    const passed: { encoding?: Encoding; timeout?: number } = {};
+    const opts: SendOptions = { encoding: passed.encoding, requestTimeoutMs: passed.timeout, jobId: undefined, unmappable: "?" };
+    await client.send(host, "12,50 €", opts);
+    await client.printers({ search: undefined, signal: undefined });
+    return `${done.jobId} ${problems.join(", ")} ${VERSION} ${MIN_HELPER_VERSION}`;
   } catch (e) {
+    if (isDorvelError(e) && e.kind === "unmappable-character") return `${e.character} at ${e.position} in ${e.encoding}`;
+    if (isDorvelError(e) && e.kind === "refused-origin") return `refused ${e.origin ?? ""}`;
     if (e instanceof DorvelError) {
       const kind: ErrorKind = e.kind;
       if (kind === KINDS.OUTCOME_UNKNOWN && e.jobId !== null) {
@@ -49,7 +58,7 @@ export async function printReceipt(receipt: Uint8Array): Promise<string> {
 
 export async function firstEdition(): Promise<void> {
   await hello({ requestTimeoutMs: 3000 });
-  await send("192.168.1.20", encodeText("Grüße", "cp850"), { timeoutMs: 8000 });
+  await send("192.168.1.20", encodeText("Grüße", "CP850", { unmappable: "?" }), { timeoutMs: 8000, encoding: undefined });
 }
 
 // Printers installed in the system beside the network ones.
@@ -85,5 +94,17 @@ export async function mistakes(c: Client): Promise<void> {
   const onlyInstalled: InstalledPrinter[] = await c.printers();
   // @ts-expect-error defaultPrinter() without installed: true gives an address
   const remembered: { printer: string } | null = c.defaultPrinter();
-  console.log(k, s, onlyInstalled, remembered);
+  // @ts-expect-error no such encoding
+  await c.send("192.168.1.20", "x", { encoding: "cp8588" });
+  // @ts-expect-error nor in the first edition's send
+  await send("192.168.1.20", "x", { encoding: "latin1" });
+  // @ts-expect-error the replacement is a character, not a byte
+  encodeText("x", "cp437", { unmappable: 0x3f });
+  // @ts-expect-error a role is a name
+  c.rememberPrinter("192.168.1.20", { role: 2 });
+  // @ts-expect-error no such kind
+  const k2: ErrorKind = "bad-input";
+  // @ts-expect-error an answer's members are there or not, never undefined
+  const st: PrinterStatus = { name: undefined };
+  console.log(k, s, k2, st, onlyInstalled, remembered);
 }
