@@ -35,12 +35,18 @@
 //     await client.send(host, data, { jobId: e.jobId });
 //   }
 //
+// A retry that arrives while the first attempt still prints is not printed
+// either: send() follows the first attempt to its end and answers its
+// outcome. client.job(id) asks for a job's state, and client.on("printer" |
+// "job" | "search" | "helper" | "permission", listener) hears the helper's
+// events without polling (both need helper 1.2.0, LIVE_HELPER_VERSION).
+//
 // The first edition's functions (configure, hello, find, printers, status,
 // probe, send) stay, with their option names, over a default client.
 
 // This module's own version (semantic versioning); the package has the same.
 // It is not the helper's version: see MIN_HELPER_VERSION.
-export const VERSION = "2.0.0";
+export const VERSION = "2.1.0";
 
 // The oldest helper this module works with. Every job carries a job id, and
 // 1.1.0 is the first helper whose version says that it keeps them (builds
@@ -48,6 +54,11 @@ export const VERSION = "2.0.0";
 // connect() reject an older helper with kind "outdated", whatever the
 // client's minVersion.
 export const MIN_HELPER_VERSION = "1.1.0";
+
+// The oldest helper with job states (/job) and events (/events): client.job()
+// and client.on()'s printer, job and search events reject an older one with
+// kind "outdated". The other calls work with MIN_HELPER_VERSION.
+export const LIVE_HELPER_VERSION = "1.2.0";
 
 export const DEFAULT_HELPER_URL = "http://127.0.0.1:9109";
 
@@ -63,7 +74,7 @@ export const KINDS = /*#__PURE__*/ Object.freeze({
   CSP_BLOCKED: "csp-blocked",       // the page's Content-Security-Policy does not let it connect to the helper
   OUTDATED: "outdated",             // hello/connect: the helper is older than the page's minVersion
   TIMEOUT: "timeout",               // the helper took longer than the call's time limit (all calls but send)
-  OUTCOME_UNKNOWN: "outcome-unknown", // send: the job went to the helper, no answer came back; it may have printed
+  OUTCOME_UNKNOWN: "outcome-unknown", // send: the job may have printed, and how it ended is not known (see error.reason)
   PRINTER: "printer",               // the helper answered with a failure; see error.reason
   BAD_JOB_ID: "bad-job-id",         // send: the job id is not 1 to 64 characters from A-Z a-z 0-9 . _ : -
   JOB_ID_REUSED: "job-id-reused",   // send: the job id belongs to another job (another printer or other data)
@@ -123,6 +134,12 @@ export function isDorvelError(value) {
 
 // What the helper takes as a job id.
 const JOB_ID = /^[A-Za-z0-9._:-]{1,64}$/;
+
+// The events of client.on(): the helper's own (from its event stream), the
+// helper coming and going, the browser's permission, and the failures of
+// listening ("error").
+const STREAM_EVENTS = ["printer", "job", "search"];
+const EVENT_NAMES = [...STREAM_EVENTS, "helper", "permission", "error"];
 
 // A printer's role for rememberPrinter() and defaultPrinter(): "receipt",
 // "label", or a name of the page's own ("kitchen", "bar-2").
@@ -373,16 +390,28 @@ async function cspBlocks(helperURL) {
 // null where it has no such permission. Chrome and Edge call the permission
 // for loopback addresses "loopback-network" (earlier "local-network-access").
 async function browserPermission() {
+  const status = await permissionStatus();
+  return status === null ? null : status.state;
+}
+
+// The browser's PermissionStatus of that permission (whose "change" event
+// tells when the user or a policy changes it), or null.
+async function permissionStatus() {
   if (!globalThis.navigator || !navigator.permissions || typeof navigator.permissions.query !== "function") return null;
   for (const name of ["loopback-network", "local-network-access", "local-network"]) {
     try {
       const status = await navigator.permissions.query({ name });
-      if (status && typeof status.state === "string") return status.state;
+      if (status && typeof status.state === "string") return status;
     } catch {
       // not a permission this browser knows
     }
   }
   return null;
+}
+
+// The browser's state as permissionState() names it.
+function permissionName(state) {
+  return state === "prompt" && pageIsLocal() ? "not-needed" : state;
 }
 
 // Whether this page may reach the helper: "granted", "denied", "prompt" (the
@@ -393,11 +422,14 @@ async function browserPermission() {
 export async function permissionState() {
   const state = await browserPermission();
   if (state === null) return "unsupported";
-  if (state === "prompt" && pageIsLocal()) return "not-needed";
-  return state;
+  return permissionName(state);
 }
 
 // --- Words for the user ----------------------------------------------------------------
+
+// The helper's answer to a job it was sending when it stopped (a crash, an
+// update); a copy started later answers it to a repeat of the job's id.
+const STOPPED = "outcome unknown: the helper stopped while sending this job";
 
 // Printer failure reasons in words.
 const REASONS = {
@@ -418,6 +450,11 @@ const REASONS = {
   "spooler busy": "this computer's print system has too many jobs waiting",
   "the print spooler is not available": "this computer's print system is not running",
   "ask must be escpos or zpl": "a printer's status can be asked for in ESC/POS or ZPL only",
+  // helper 1.2.0
+  "still printing": "the job's first attempt is still printing or waiting for the printer",
+  [STOPPED]: "the printer helper stopped while it was sending this job",
+  "too many listeners": "the printer helper already has as many event listeners as it allows (other tabs of the app hold them)",
+  "not printed": "the job's first attempt ended before any of it reached the printer",
 };
 
 // A printer failure reason from the helper, in words.
@@ -429,7 +466,7 @@ export function reasonText(reason) {
 // the others ("timeout", a connection reset, ...) part of the job may have.
 const NOTHING_SENT = new Set(["refused", "no printer address", "nothing to print", "only printer port 9100", "quitting",
   "no such printer", "printer paused", "bad printer name", "give host or printer, not both", "spooler busy",
-  "the print spooler is not available", "bad job id", "job id used for another job", "closed"]);
+  "the print spooler is not available", "bad job id", "job id used for another job", "closed", "not printed"]);
 
 // A send's failure reason after which no byte can have gone to the printer:
 // the helper's own refusals, and the system's words for a connection that
@@ -469,6 +506,14 @@ export function explain(error) {
     case KINDS.TIMEOUT:
       return "The printer helper did not answer in time; try again.";
     case KINDS.OUTCOME_UNKNOWN:
+      if (error.reason === STOPPED) {
+        return "The printer helper stopped while it was sending this job, so it may have printed, in part or in " +
+          "full: look at the printer, and print it again as a new job only if it did not print.";
+      }
+      if (error.reason === "still printing") {
+        return "The print job is still printing or waiting for the printer; it was not sent twice. Sending it " +
+          "again with the same job id never prints it twice, and tells how it ended.";
+      }
       return "The print job went to the printer helper, but no answer came back, so it may have printed. " +
         "Sending it again with the same job id never prints it twice.";
     case KINDS.BAD_JOB_ID:
@@ -487,6 +532,15 @@ export function explain(error) {
     case KINDS.PRINTER:
       if (error.call === "/status") return "Could not ask for the printer's status: " + reasonText(error.reason) + ".";
       if (error.call === "/probe") return "The printer did not answer: " + reasonText(error.reason) + ".";
+      if (error.call === "/job") return "Could not ask for the print job's state: " + reasonText(error.reason) + ".";
+      if (error.call === "/events") return "Could not listen to the printer helper's events: " + reasonText(error.reason) + ".";
+      if (error.jobId !== null && error.reason === "timeout") {
+        // An older helper answers a repeat of a job that is still printing
+        // with "timeout" too: printing it under a new id could print it twice.
+        return "The job may not have printed, or only in part, or may still be printing: the printer did not " +
+          "answer in time. Sending it again with the same job id tells how it ended and never prints it twice; " +
+          "do not print it as a new job before someone has looked at the printer.";
+      }
       if (error.jobId !== null && !nothingSent(error.reason)) {
         return "The job may not have printed, or only in part: " + reasonText(error.reason) + ".";
       }
@@ -894,6 +948,7 @@ function printerFailure(result, what, jobId = null, call = null) {
   const kind = reason === "bad job id" ? KINDS.BAD_JOB_ID
     : reason === "job id used for another job" ? KINDS.JOB_ID_REUSED
     : reason === "no status" ? KINDS.NO_STATUS
+    : reason === STOPPED ? KINDS.OUTCOME_UNKNOWN
     : KINDS.PRINTER;
   return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId, call });
 }
@@ -957,10 +1012,20 @@ function makeClient(options, { ordered, where: shared = null }) {
     requestTimeoutMs: millis(options.requestTimeoutMs, 0),
     storage: options.storage ?? null,
     storageKey: String(options.storageKey ?? "dorvel-printer:default"),
+    followMs: millis(options.followMs, 60000),
+    askPrinters: options.askPrinters === true,
   };
   // The first edition's functions share settings that configure() changes.
   const where = shared ?? o;
-  const call = transport(where);
+  const exchange = transport(where);
+  const call = async (...args) => {
+    try {
+      return await exchange(...args);
+    } catch (err) {
+      if (isDorvelError(err) && err.kind === KINDS.NOT_RUNNING) helperVersion = null;
+      throw err;
+    }
+  };
   // The page's limit of a call: the call's own option, the client's, or the
   // call's default.
   const within = (given, fallback) => millis(given, o.requestTimeoutMs || fallback);
@@ -973,6 +1038,365 @@ function makeClient(options, { ordered, where: shared = null }) {
   const lines = new Map();
   // The role keys this client has written, for a move to memory storage.
   const rolesSeen = new Set();
+
+  // --- Job states and events (helper 1.2.0) -------------------------------------
+
+  // The helper's version as its last /hello answer told it, for the calls
+  // that need a later helper; forgotten when nothing answers.
+  let helperVersion = null;
+
+  // Which helper answers, without hello()'s version check: job() and the
+  // watch of the helper judge the version themselves.
+  async function whoAnswers(signal) {
+    const asking = (await permissionState()) === "prompt";
+    const answer = await call("/hello", "{}", asking ? o.permissionTimeoutMs : o.helloTimeoutMs, signal);
+    if (answer.helper !== "dorvel") {
+      throw new DorvelError(KINDS.UNEXPECTED, "the program on port 9109 is not the Dorvel printer helper", { call: "/hello" });
+    }
+    helperVersion = typeof answer.version === "string" ? answer.version : "";
+    return answer;
+  }
+
+  // The helper version job() and the events need: LIVE_HELPER_VERSION, or
+  // the page's minVersion when that is higher.
+  const liveNeed = () => (o.minVersion && compareVersions(o.minVersion, LIVE_HELPER_VERSION) > 0 ? o.minVersion : LIVE_HELPER_VERSION);
+
+  function outdated(version, need, what) {
+    return new DorvelError(KINDS.OUTDATED, `the helper is version ${version || "unknown"}; ${what} needs ${need} or later`,
+      { version: version || null, minVersion: need, downloadURL: o.downloadURL, call: "/hello" });
+  }
+
+  async function needLiveHelper(what, signal) {
+    if (helperVersion === null) await whoAnswers(signal);
+    const need = liveNeed();
+    if (compareVersions(helperVersion, need) < 0) throw outdated(helperVersion, need, what);
+  }
+
+  const ENDED = ["printed", "failed", "unknown"];
+
+  async function jobState(id, ms, signal) {
+    const result = await call("/job", JSON.stringify({ jobId: id }), ms, signal);
+    if (!result.ok) throw printerFailure(result, `could not ask for the state of job ${id}`, id, "/job");
+    if (typeof result.state !== "string" || result.state === "") {
+      throw new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /job: it holds no state", { result, status: 200, call: "/job" });
+    }
+    const info = { jobId: id, state: result.state };
+    if (typeof result.error === "string" && result.error !== "") info.error = result.error;
+    return info;
+  }
+
+  // The listeners of the job events that follow() waits on.
+  const jobWaiters = new Set();
+
+  // The next job event of the id, or null when none came within ms.
+  function jobEvent(id, ms, signal) {
+    return new Promise((resolve, reject) => {
+      const heard = (event) => { if (event.jobId === id) end(event); };
+      const onAbort = () => { cleanUp(); reject(signal.reason); };
+      const timer = setTimeout(() => end(null), Math.max(0, ms));
+      function cleanUp() {
+        clearTimeout(timer);
+        jobWaiters.delete(heard);
+        if (signal) signal.removeEventListener("abort", onAbort);
+      }
+      function end(value) {
+        cleanUp();
+        resolve(value);
+      }
+      if (signal && signal.aborted) return onAbort();
+      jobWaiters.add(heard);
+      if (signal) signal.addEventListener("abort", onAbort, { once: true });
+    });
+  }
+
+  // Asks for the job's state until it has ended or ms have passed, and gives
+  // the last one. With the client's event stream open, the job's events end
+  // the wait at once (and /job is asked every 5 s in case one is missed);
+  // without it, /job is asked after 0.25 s, then less and less often, at
+  // least every 2 s.
+  async function follow(id, ms, requestMs, signal) {
+    const end = Date.now() + ms;
+    let pause = 250;
+    for (;;) {
+      const info = await jobState(id, requestMs, signal);
+      const left = end - Date.now();
+      if (ENDED.includes(info.state) || left <= 0) return info;
+      const event = await jobEvent(id, Math.min(left, watch.open ? 5000 : pause), signal);
+      if (event && (event.state === "printed" || event.state === "failed")) {
+        const ended = { jobId: id, state: event.state };
+        if (typeof event.error === "string" && event.error !== "") ended.error = event.error;
+        return ended;
+      }
+      pause = Math.min(2 * pause, 2000);
+    }
+  }
+
+  async function job(id, { followMs, requestTimeoutMs, signal } = {}) {
+    if (typeof id !== "string") throw new TypeError("a job id must be a string");
+    if (!JOB_ID.test(id)) {
+      throw new DorvelError(KINDS.BAD_JOB_ID,
+        `bad job id ${JSON.stringify(id.slice(0, 80))} (1 to 64 characters from A-Z a-z 0-9 . _ : -)`, { reason: "bad job id", jobId: id });
+    }
+    const ms = within(requestTimeoutMs, 5000);
+    await needLiveHelper("job()", signal);
+    const wait = millis(followMs, 0);
+    try {
+      return wait ? await follow(id, wait, ms, signal) : await jobState(id, ms, signal);
+    } catch (err) {
+      if (isDorvelError(err) && err.kind === KINDS.UNEXPECTED && err.status === 404) {
+        // Another helper answers now, one without /job.
+        helperVersion = null;
+        await needLiveHelper("job()", signal);
+      }
+      throw err;
+    }
+  }
+
+  // A send answered "still printing" (its first attempt, under the same id,
+  // waits for its turn or prints): the send ends as the first attempt does,
+  // followed for at most followMs. Nothing is sent again.
+  async function outcomeOf(id, where, { followMs, signal }) {
+    const ms = millis(followMs, o.followMs);
+    let info;
+    try {
+      info = await follow(id, ms, 5000, signal);
+    } catch (err) {
+      throw new DorvelError(KINDS.OUTCOME_UNKNOWN,
+        `job ${id} was still printing at ${where.label}, and following it failed (${err && err.message}); ` +
+        `sending it again with jobId "${id}" never prints it twice`, { reason: "still printing", jobId: id, call: "/send", cause: err });
+    }
+    if (info.state === "printed") return { ok: true, jobId: id };
+    if (info.state === "failed") throw sendFailure({ ok: false, error: info.error ?? "" }, where, id);
+    if (info.state === "unknown") {
+      // Forgotten: it ended before any of it reached the printer.
+      throw new DorvelError(KINDS.PRINTER,
+        `did not print at ${where.label}: the first attempt of job ${id} ended before any of it reached the printer`,
+        { reason: "not printed", jobId: id, call: "/send" });
+    }
+    throw new DorvelError(KINDS.OUTCOME_UNKNOWN,
+      `job ${id} was still ${info.state} at ${where.label} after ${Math.round(ms / 100) / 10} s of following it; ` +
+      `sending it again with jobId "${id}" never prints it twice`, { reason: "still printing", jobId: id, call: "/send" });
+  }
+
+  // The event stream and the watch of the helper. One EventSource per
+  // client, open while it has listeners of printer, job or search events;
+  // while none is open and someone listens for the helper, /hello is asked
+  // after 1 s, then after twice as long each time, at most every 30 s (back
+  // to 1 s when the helper came or went).
+  const listeners = new Map();
+  const watch = { on: false, gen: 0, busy: false, timer: null, stream: null, open: false, delay: 1000,
+    up: null, version: null, trouble: null };
+  let permissionWatch = null;
+
+  const count = (names) => names.reduce((n, name) => n + (listeners.get(name)?.size ?? 0), 0);
+  const wantsStream = () => count(STREAM_EVENTS) > 0;
+
+  function emit(name, value) {
+    if (name === "job") for (const heard of [...jobWaiters]) heard(value);
+    for (const listener of [...(listeners.get(name) ?? [])]) {
+      try {
+        listener(value);
+      } catch (err) {
+        // A listener's own fault is the page's: reported, and the others still hear the event.
+        if (typeof globalThis.reportError === "function") globalThis.reportError(err);
+        else console.error(err);
+      }
+    }
+  }
+
+  function on(name, listener) {
+    if (!EVENT_NAMES.includes(name)) {
+      throw new TypeError(`there is no event ${JSON.stringify(String(name))}; listen to one of ${EVENT_NAMES.join(", ")}`);
+    }
+    if (typeof listener !== "function") throw new TypeError("a listener must be a function");
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    // Each on() is a listener of its own, even for the same function.
+    const entry = (value) => listener(value);
+    set.add(entry);
+    update();
+    let listening = true;
+    return () => {
+      if (!listening) return;
+      listening = false;
+      set.delete(entry);
+      update();
+    };
+  }
+
+  function update() {
+    const needed = wantsStream() || count(["helper"]) > 0;
+    if (needed && !watch.on) {
+      watch.on = true;
+      schedule(0);
+    } else if (!needed && watch.on) {
+      stopWatch();
+    } else if (watch.on && watch.stream && !wantsStream()) {
+      closeStream();
+      schedule(0);
+    } else if (watch.on && !watch.stream && wantsStream() && !watch.busy) {
+      schedule(0);
+    }
+    updatePermissionWatch();
+  }
+
+  function schedule(ms) {
+    clearTimeout(watch.timer);
+    watch.timer = setTimeout(tick, ms);
+  }
+
+  function backoff() {
+    const ms = watch.delay;
+    watch.delay = Math.min(2 * ms, 30000);
+    return ms;
+  }
+
+  function stopWatch() {
+    watch.on = false;
+    watch.gen++;
+    clearTimeout(watch.timer);
+    watch.timer = null;
+    closeStream();
+    Object.assign(watch, { delay: 1000, up: null, version: null, trouble: null });
+  }
+
+  function closeStream() {
+    if (watch.stream) watch.stream.close();
+    watch.stream = null;
+    watch.open = false;
+  }
+
+  // The helper came (up: true, with its version) or went: told to the
+  // "helper" listeners when it changed.
+  function presence(up, version = null) {
+    if (watch.up === up && watch.version === version) return;
+    watch.up = up;
+    watch.version = version;
+    watch.delay = 1000;
+    emit("helper", up ? { state: "up", version } : { state: "down" });
+  }
+
+  // A failure of the watch for the "error" listeners, once until it changes.
+  function trouble(err) {
+    const key = isDorvelError(err) ? `${err.kind} ${err.reason ?? ""} ${err.version ?? ""}` : String(err);
+    if (watch.trouble === key) return;
+    watch.trouble = key;
+    emit("error", err);
+  }
+
+  async function tick() {
+    watch.timer = null;
+    if (!watch.on || watch.stream || watch.busy) return;
+    const gen = watch.gen;
+    watch.busy = true;
+    let answer = null;
+    let failure = null;
+    try {
+      answer = await whoAnswers();
+    } catch (err) {
+      failure = err;
+    }
+    watch.busy = false;
+    if (gen !== watch.gen) {
+      // stopped while asking (and maybe started again)
+      if (watch.on && !watch.stream) schedule(0);
+      return;
+    }
+    if (answer) {
+      presence(true, helperVersion);
+      if (wantsStream()) {
+        const need = liveNeed();
+        if (compareVersions(helperVersion, need) < 0) {
+          trouble(outdated(helperVersion, need, "listening to the helper's events"));
+        } else if (typeof globalThis.EventSource !== "function") {
+          trouble(new DorvelError(KINDS.UNEXPECTED, "this browser has no EventSource: the helper's events cannot be heard",
+            { call: "/events" }));
+        } else {
+          openStream();
+          return;
+        }
+      }
+    } else if (isDorvelError(failure) && failure.kind === KINDS.NOT_RUNNING) {
+      presence(false);
+    } else {
+      trouble(failure);
+    }
+    schedule(backoff());
+  }
+
+  function openStream() {
+    const stream = new globalThis.EventSource(where.helperURL + "/events" + (o.askPrinters ? "?ask=1" : ""));
+    watch.stream = stream;
+    watch.open = false;
+    stream.addEventListener("open", () => {
+      if (watch.stream !== stream) return;
+      watch.open = true;
+      watch.delay = 1000;
+      watch.trouble = null;
+    });
+    for (const name of STREAM_EVENTS) {
+      stream.addEventListener(name, (e) => {
+        if (watch.stream !== stream) return;
+        let data = null;
+        try {
+          data = JSON.parse(e.data);
+        } catch {
+          // not one of the helper's events
+        }
+        if (data !== null && typeof data === "object" && !Array.isArray(data)) emit(name, data);
+      });
+    }
+    // The helper went away, dropped the stream, or did not open it: the
+    // module closes it (EventSource would try again on its own) and asks
+    // /hello whether the helper still runs.
+    stream.addEventListener("error", async () => {
+      if (watch.stream !== stream) return;
+      const opened = watch.open;
+      closeStream();
+      if (opened) return schedule(0);
+      const gen = watch.gen;
+      const why = await refusal();
+      if (gen !== watch.gen || !watch.on) return;
+      if (why) trouble(new DorvelError(KINDS.PRINTER, `the helper did not open an event stream: ${why}`,
+        { reason: why, result: { ok: false, error: why }, status: 200, call: "/events" }));
+      if (!watch.stream && !watch.busy) schedule(backoff());
+    });
+  }
+
+  // Why the helper did not open a stream: its answer to a plain GET of
+  // /events ("too many listeners", "quitting"), or null. A stream that does
+  // open is closed again at once.
+  async function refusal() {
+    const stop = new AbortController();
+    const timer = setTimeout(() => stop.abort(), o.helloTimeoutMs);
+    try {
+      const response = await fetch(where.helperURL + "/events", { cache: "no-store", credentials: "omit", signal: stop.signal });
+      if (!/^application\/json/i.test(response.headers.get("content-type") ?? "")) return null;
+      const value = JSON.parse(await response.text());
+      return value && value.ok === false && typeof value.error === "string" ? value.error : null;
+    } catch {
+      return null;
+    } finally {
+      clearTimeout(timer);
+      stop.abort();
+    }
+  }
+
+  // The browser's PermissionStatus, watched while "permission" has listeners.
+  async function updatePermissionWatch() {
+    const wanted = count(["permission"]) > 0;
+    if (wanted && !permissionWatch) {
+      const mine = (permissionWatch = { stop: null });
+      const status = await permissionStatus();
+      if (permissionWatch !== mine || !status || typeof status.addEventListener !== "function") return;
+      const changed = () => emit("permission", { state: permissionName(status.state) });
+      status.addEventListener("change", changed);
+      mine.stop = () => status.removeEventListener("change", changed);
+    } else if (!wanted && permissionWatch) {
+      if (permissionWatch.stop) permissionWatch.stop();
+      permissionWatch = null;
+    }
+  }
 
   async function hello({ requestTimeoutMs, signal, onPermissionPrompt } = {}) {
     const permission = await permissionState();
@@ -995,6 +1419,7 @@ function makeClient(options, { ordered, where: shared = null }) {
     if (answer.helper !== "dorvel") {
       throw new DorvelError(KINDS.UNEXPECTED, "the program on port 9109 is not the Dorvel printer helper", { call: "/hello" });
     }
+    helperVersion = typeof answer.version === "string" ? answer.version : "";
     // The page's minVersion, or this module's own need when that is higher.
     const need = o.minVersion && compareVersions(o.minVersion, MIN_HELPER_VERSION) > 0 ? o.minVersion : MIN_HELPER_VERSION;
     if (compareVersions(answer.version, need) < 0) {
@@ -1094,7 +1519,8 @@ function makeClient(options, { ordered, where: shared = null }) {
     return result;
   }
 
-  async function sendNow(host, bytes, id, { printerTimeoutMs, requestTimeoutMs, signal }) {
+  async function sendNow(host, bytes, id, sendOptions) {
+    const { printerTimeoutMs, requestTimeoutMs, signal } = sendOptions;
     // Nothing has gone out yet: a signal that has already ended the call
     // rejects with its own reason.
     if (signal) signal.throwIfAborted();
@@ -1109,12 +1535,15 @@ function makeClient(options, { ordered, where: shared = null }) {
     // reading, and time to hand over the request itself.
     const t = printLimit(given);
     const result = await call("/send", body, within(requestTimeoutMs, 2 * t + 10000 + 10000), signal, id);
-    if (!result.ok) {
-      const reason = typeof result.error === "string" ? result.error : "";
-      const none = nothingSent(reason);
-      throw printerFailure(result, none ? `did not print at ${where.label}` : `the job may not have printed, or only in part, at ${where.label}`, id, "/send");
-    }
+    if (!result.ok && result.error === "still printing") return outcomeOf(id, where, sendOptions);
+    if (!result.ok) throw sendFailure(result, where, id);
     return { ...result, jobId: id };
+  }
+
+  function sendFailure(result, where, id) {
+    const reason = typeof result.error === "string" ? result.error : "";
+    const none = nothingSent(reason);
+    return printerFailure(result, none ? `did not print at ${where.label}` : `the job may not have printed, or only in part, at ${where.label}`, id, "/send");
   }
 
   // The job's bytes and id, checked before anything goes out.
@@ -1229,7 +1658,7 @@ function makeClient(options, { ordered, where: shared = null }) {
 
   return Object.freeze({
     options: Object.freeze({ ...o }),
-    connect, hello, find, printers, status, probe, send, rememberPrinter, defaultPrinter,
+    connect, hello, find, printers, status, probe, send, rememberPrinter, defaultPrinter, job, on,
   });
 }
 

@@ -15,7 +15,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A stand-in helper: answers as the bridge does, and records every request.
 // handlers[path](body, res) may answer later, or never.
-async function standIn(handlers) {
+async function standIn(handlers, port = 0) {
   const seen = [];
   const server = http.createServer((req, res) => {
     let body = "";
@@ -29,11 +29,11 @@ async function standIn(handlers) {
         res.end(JSON.stringify(obj) + "\n");
       };
       const h = handlers[req.url];
-      if (h) h(entry.body, answer);
+      if (h) h(entry.body, answer, res);
       else answer({ ok: false, error: "no handler" });
     });
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
   const url = `http://127.0.0.1:${server.address().port}`;
   return {
     url, seen,
@@ -483,4 +483,307 @@ test("printers remembered for roles, each beside the one without a role", () => 
   c.rememberPrinter("10.0.0.10", { role: "receipt" });
   kept.clear();
   assert.deepEqual([c.defaultPrinter("receipt"), c.defaultPrinter("label"), c.defaultPrinter()], ["10.0.0.10", "10.0.0.9", "192.168.1.20"]);
+});
+
+// --- Job states and events (helper 1.2.0) ---------------------------------------
+
+// Waits until cond() holds, at most ms; false when it never did.
+async function until(cond, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) return false;
+    await sleep(10);
+  }
+  return true;
+}
+
+// EventSource as browsers have it, as far as the module uses it (Node 20 has
+// none): events by name, "open", and "error" when the stream fails or ends.
+class TestEventSource {
+  static made = [];
+  constructor(url) {
+    this.url = url;
+    this.readyState = 0;
+    this.handlers = [];
+    TestEventSource.made.push(this);
+    this.request = http.get(url, (res) => {
+      if (res.statusCode !== 200 || !/^text\/event-stream/.test(res.headers["content-type"] ?? "")) {
+        res.resume();
+        return this.failed();
+      }
+      this.readyState = 1;
+      this.dispatch("open", {});
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => {
+        text += chunk;
+        for (let i; (i = text.indexOf("\n\n")) >= 0; text = text.slice(i + 2)) {
+          let name = "message";
+          const data = [];
+          for (const line of text.slice(0, i).split("\n")) {
+            if (line.startsWith("event:")) name = line.slice(6).trim();
+            else if (line.startsWith("data:")) data.push(line.slice(5).trimStart());
+          }
+          if (data.length) this.dispatch(name, { data: data.join("\n") });
+        }
+      });
+      res.on("end", () => this.failed());
+      res.on("error", () => this.failed());
+    });
+    this.request.on("error", () => this.failed());
+  }
+  addEventListener(name, f) { this.handlers.push([name, f]); }
+  dispatch(name, event) { for (const [n, f] of this.handlers) if (n === name && this.readyState !== 2) f(event); }
+  failed() { if (this.readyState !== 2) this.dispatch("error", {}); }
+  close() {
+    this.readyState = 2;
+    this.request.destroy();
+  }
+}
+
+// A stand-in helper of a version with /job, "still printing" and /events.
+// jobs: id -> { state, error }; a /send of an id that waits or prints
+// answers "still printing". streams: the open /events answers.
+async function liveStandIn({ version = "1.2.0", tooMany = false, port = 0 } = {}) {
+  const jobs = new Map();
+  const streams = new Set();
+  const h = await standIn({
+    "/hello": (_, answer) => answer({ helper: "dorvel", ok: true, os: "linux", version }),
+    "/send": (body, answer) => {
+      const j = jobs.get(body.jobId);
+      if (j && (j.state === "waiting" || j.state === "printing")) return answer({ ok: false, error: "still printing" });
+      jobs.set(body.jobId, { state: "printed" });
+      answer({ ok: true });
+    },
+    "/job": (body, answer) => {
+      const j = jobs.get(body.jobId) ?? { state: "unknown" };
+      answer({ ok: true, state: j.state, ...(j.error ? { error: j.error } : {}) });
+    },
+    "/events": (_, answer, res) => {
+      if (tooMany) return answer({ ok: false, error: "too many listeners" });
+      res.writeHead(200, { "Content-Type": "text/event-stream" });
+      res.write(": hello\n\n");
+      streams.add(res);
+      res.on("close", () => streams.delete(res));
+    },
+  }, port);
+  const push = (name, data) => { for (const res of streams) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`); };
+  // The job changes state: in the memory /job reads, and as an event.
+  const set = (id, state, error) => {
+    jobs.set(id, { state, error });
+    if (state !== "unknown") push("job", { jobId: id, state, ...(error ? { error } : {}) });
+  };
+  return { ...h, version, jobs, streams, push, set };
+}
+
+const STOPPED = "outcome unknown: the helper stopped while sending this job";
+
+test("a send answered \"still printing\" follows the first attempt to its end and ends as it did; nothing is sent again", async () => {
+  page("http://localhost:5173", "prompt");
+  globalThis.EventSource = TestEventSource;
+  const h = await liveStandIn();
+  try {
+    // how the first attempt ends (null: it does not within followMs), with or
+    // without the client's event stream, and how the repeat's send ends
+    const cases = [
+      ["printed", false, "resolved"],
+      ["printed", true, "resolved"],
+      [["failed", "Connection reset by peer"], false, "printer Connection reset by peer"],
+      [["failed", "refused"], true, "printer refused"],
+      [["failed", STOPPED], false, `outcome-unknown ${STOPPED}`],
+      ["unknown", false, "printer not printed"],
+      [null, false, "outcome-unknown still printing"],
+    ];
+    for (const [end, stream, want] of cases) {
+      const id = `order-${h.seen.length}`;
+      const client = m.createClient({ helperURL: h.url });
+      const stop = stream ? client.on("job", () => {}) : null;
+      if (stream) assert.ok(await until(() => h.streams.size === 1), "no event stream");
+      h.set(id, "printing");
+      const before = h.seen.length;
+      const t0 = Date.now();
+      const sent = client.send("10.0.0.1", "receipt", { jobId: id, followMs: 1500 })
+        .then(() => "resolved", (e) => [e.kind, e.reason].join(" ") + (e.jobId === id ? "" : " without its id"));
+      await sleep(300);
+      if (end !== null) h.set(id, ...[end].flat());
+      assert.equal(await sent, want, `${end} ${stream}`);
+      const calls = h.seen.slice(before).map((e) => e.path);
+      assert.deepEqual(calls.filter((p) => p === "/send"), ["/send"], `${end} ${stream}: sent again`);
+      if (stream) {
+        // the event ends the wait: /job was asked once, before it
+        assert.deepEqual(calls.filter((p) => p === "/job").length, 1, `${end}: ${calls}`);
+        assert.ok(Date.now() - t0 < 1200, `${end}: the event did not end the wait`);
+      } else if (end === null) {
+        assert.ok(Date.now() - t0 >= 1500, "gave up before followMs");
+      }
+      if (stop) stop();
+    }
+    const sent = await m.createClient({ helperURL: h.url }).send("10.0.0.1", "x", { jobId: "order-x", followMs: 1 });
+    assert.deepEqual(sent, { ok: true, jobId: "order-x" }, "a new id prints");
+  } finally {
+    delete globalThis.EventSource;
+    await h.close();
+  }
+});
+
+test("job() gives a job's state, follows it when asked, and is outdated against a helper before 1.2.0", async () => {
+  page("http://localhost:5173", "prompt");
+  const h = await liveStandIn();
+  const old = await liveStandIn({ version: "1.1.0" });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    h.set("a.1", "failed", "refused");
+    assert.deepEqual(await client.job("a.1"), { jobId: "a.1", state: "failed", error: "refused" });
+    assert.deepEqual(await client.job("never-sent"), { jobId: "never-sent", state: "unknown" });
+    h.set("a.2", "waiting");
+    setTimeout(() => h.set("a.2", "printed"), 300);
+    assert.deepEqual(await client.job("a.2", { followMs: 3000 }), { jobId: "a.2", state: "printed" });
+    h.set("a.3", "printing");
+    assert.deepEqual(await client.job("a.3", { followMs: 400 }), { jobId: "a.3", state: "printing" });
+    const bad = await client.job("no spaces").catch((e) => e);
+    assert.equal(bad.kind, "bad-job-id");
+    await assert.rejects(client.job(5), TypeError);
+
+    const stale = m.createClient({ helperURL: old.url, downloadURL: "https://app.dorvel.example/download" });
+    const e = await stale.job("a.1").catch((x) => x);
+    assert.deepEqual([e.kind, e.version, e.minVersion], ["outdated", "1.1.0", "1.2.0"]);
+    assert.match(m.explain(e), /version 1\.1\.0, but this page needs version 1\.2\.0 or later: install .* from https/);
+    const errors = [];
+    stale.on("error", (x) => errors.push(x));
+    const stop = stale.on("printer", () => {});
+    assert.ok(await until(() => errors.length === 1));
+    assert.deepEqual([errors[0].kind, errors[0].minVersion], ["outdated", "1.2.0"]);
+    stop();
+    assert.deepEqual(old.seen.filter((x) => x.path !== "/hello").map((x) => x.path), [], "an older helper was asked for more than /hello");
+  } finally {
+    await h.close();
+    await old.close();
+  }
+});
+
+test("on(): one event stream per client, opened at the first printer, job or search listener and closed after the last", async () => {
+  page("http://localhost:5173", "prompt");
+  globalThis.EventSource = TestEventSource;
+  TestEventSource.made = [];
+  const h = await liveStandIn();
+  const full = await liveStandIn({ tooMany: true });
+  try {
+    const client = m.createClient({ helperURL: h.url });
+    const heard = [];
+    const listen = (name, tag) => client.on(name, (e) => heard.push([tag, name, e]));
+    const stops = [listen("printer", 1), listen("job", 2), listen("job", 3), listen("search", 4)];
+    assert.ok(await until(() => h.streams.size === 1));
+    const printer = { host: "10.0.0.7", source: "snmp", ok: true, state: "idle", problems: ["no paper"] };
+    h.push("printer", printer);
+    h.push("job", { jobId: "j1", state: "printing" });
+    h.push("search", { state: "ended", count: 3 });
+    assert.ok(await until(() => heard.length === 4), JSON.stringify(heard));
+    assert.deepEqual(heard.map(([tag, name]) => `${tag} ${name}`), ["1 printer", "2 job", "3 job", "4 search"]);
+    assert.deepEqual(heard[0][2], printer);
+    stops[1]();
+    stops[1]();
+    stops[0]();
+    stops[3]();
+    await sleep(100);
+    assert.equal(h.streams.size, 1, "closed while a job listener is left");
+    stops[2]();
+    assert.ok(await until(() => h.streams.size === 0), "the stream stays open with no listener");
+    assert.equal(TestEventSource.made.length, 1);
+    // A helper listener alone opens no stream; a listener of a name the
+    // helper has not is a mistake.
+    const stop = client.on("helper", () => {});
+    assert.ok(await until(() => h.seen.filter((x) => x.path === "/hello").length >= 2));
+    assert.equal(TestEventSource.made.length, 1);
+    stop();
+    assert.throws(() => client.on("printers", () => {}), TypeError);
+    assert.throws(() => client.on("job"), TypeError);
+
+    // A helper that has too many listeners already says so.
+    const errors = [];
+    const other = m.createClient({ helperURL: full.url });
+    other.on("error", (e) => errors.push(e));
+    const off = other.on("job", () => {});
+    assert.ok(await until(() => errors.length === 1));
+    assert.deepEqual([errors[0].kind, errors[0].reason, errors[0].call], ["printer", "too many listeners", "/events"]);
+    assert.match(m.explain(errors[0]), /^Could not listen to the printer helper's events: the printer helper already has as many/);
+    off();
+  } finally {
+    delete globalThis.EventSource;
+    await h.close();
+    await full.close();
+  }
+});
+
+test("on(\"helper\") tells when the helper goes away and when it comes (up with its version)", async () => {
+  page("http://localhost:5173", "prompt");
+  globalThis.EventSource = TestEventSource;
+  let h = await liveStandIn();
+  const port = new URL(h.url).port;
+  try {
+    // with only a helper listener (/hello backed off), and with a stream open
+    for (const stream of [false, true]) {
+      const client = m.createClient({ helperURL: h.url });
+      const seen = [];
+      const stops = [client.on("helper", (e) => seen.push(e))];
+      if (stream) stops.push(client.on("printer", () => {}));
+      assert.ok(await until(() => seen.length === 1));
+      assert.deepEqual(seen[0], { state: "up", version: h.version });
+      if (stream) assert.ok(await until(() => h.streams.size === 1));
+      await h.close();
+      assert.ok(await until(() => seen.length === 2, 4000), JSON.stringify(seen));
+      assert.deepEqual(seen[1], { state: "down" });
+      const version = `1.2.${stream ? 2 : 1}`;
+      h = await liveStandIn({ version, port });
+      assert.ok(await until(() => seen.length === 3, 4000), JSON.stringify(seen));
+      assert.deepEqual(seen[2], { state: "up", version });
+      if (stream) assert.ok(await until(() => h.streams.size === 1), "the stream did not open again");
+      for (const stop of stops) stop();
+    }
+  } finally {
+    delete globalThis.EventSource;
+    await h.close();
+  }
+});
+
+test("on(\"permission\") hears the browser's PermissionStatus change, until the last listener goes", async () => {
+  const status = new EventTarget();
+  status.state = "prompt";
+  let listening = 0;
+  const add = status.addEventListener.bind(status);
+  const remove = status.removeEventListener.bind(status);
+  status.addEventListener = (...a) => { listening++; add(...a); };
+  status.removeEventListener = (...a) => { listening--; remove(...a); };
+  globalThis.location = { origin: "https://shop.example", hostname: "shop.example" };
+  Object.defineProperty(globalThis, "navigator", {
+    configurable: true, value: { permissions: { query: async () => status } },
+  });
+  const client = m.createClient({});
+  const seen = [];
+  const stop = client.on("permission", (e) => seen.push(e.state));
+  assert.ok(await until(() => listening === 1));
+  status.state = "granted";
+  status.dispatchEvent(new Event("change"));
+  status.state = "denied";
+  status.dispatchEvent(new Event("change"));
+  assert.deepEqual(seen, ["granted", "denied"]);
+  stop();
+  assert.equal(listening, 0);
+  status.dispatchEvent(new Event("change"));
+  assert.equal(seen.length, 2);
+});
+
+test("explain() never has a job printed again under a new id while its first attempt may still print", () => {
+  const e = (kind, reason, call = "/send") => new m.DorvelError(kind, "x", { reason, call, jobId: "order-1" });
+  const cases = [
+    [e("outcome-unknown", STOPPED), /stopped while it was sending this job.*look at the printer, and print it again as a new job only if it did not print\.$/],
+    [e("outcome-unknown", "still printing"), /still printing .* same job id never prints it twice/],
+    [e("outcome-unknown", null), /same job id never prints it twice\.$/],
+    [e("printer", "timeout"), /may still be printing.*same job id tells how it ended and never prints it twice; do not print it as a new job before/],
+    [e("printer", "not printed"), /^Did not print: the job's first attempt ended before any of it reached the printer\.$/],
+  ];
+  for (const [err, want] of cases) {
+    const text = m.explain(err);
+    assert.match(text, want);
+    assert.ok(!/send it again, as a new job|print it again as a new job(?! only if it did not)/i.test(text), text);
+  }
 });
