@@ -9,6 +9,7 @@ type Kit = typeof import("./dorvel-printer.js", { with: { "resolution-mode": "im
 
 export declare const VERSION: Kit["VERSION"];
 export declare const MIN_HELPER_VERSION: Kit["MIN_HELPER_VERSION"];
+export declare const LIVE_HELPER_VERSION: Kit["LIVE_HELPER_VERSION"];
 export declare const DEFAULT_HELPER_URL: Kit["DEFAULT_HELPER_URL"];
 export declare const MAX_BODY_BYTES: Kit["MAX_BODY_BYTES"];
 export declare const KINDS: Kit["KINDS"];

@@ -6,6 +6,8 @@
 export const VERSION: string;
 /** The oldest helper version this module works with ("1.1.0"); hello() and connect() reject older ones as "outdated". */
 export const MIN_HELPER_VERSION: string;
+/** The oldest helper with job states and events ("1.2.0"): job() and the helper's events reject older ones as "outdated" (kit 2.1.0). */
+export const LIVE_HELPER_VERSION: string;
 /** Where the helper answers: "http://127.0.0.1:9109". */
 export const DEFAULT_HELPER_URL: string;
 /** The most request body the helper reads: 16 MiB. */
@@ -77,7 +79,7 @@ export class DorvelError extends Error {
   result: HelperResult | null;
   /** The HTTP status of the answer, when the page could read one. */
   status: number | null;
-  /** send(): the job's id, to send it again without printing it twice. */
+  /** send(): the job's id, to send it again without printing it twice; also job(). */
   jobId: string | null;
   /** The bridge call that failed ("/send", ...), or null when the module refused the call itself. */
   call: string | null;
@@ -247,6 +249,13 @@ export interface ClientOptions {
    * connect(), whose limits are helloTimeoutMs and permissionTimeoutMs.
    */
   requestTimeoutMs?: number | undefined;
+  /**
+   * How long send() follows a job whose first attempt (under the same id) is
+   * still printing, before it rejects with "outcome-unknown": 60000 ms (kit 2.1.0).
+   */
+  followMs?: number | undefined;
+  /** The helper's events also from the printers' print port (/events?ask=1): false (kit 2.1.0). */
+  askPrinters?: boolean | undefined;
   /** Where rememberPrinter() keeps the printer: localStorage (one per origin). null keeps it in memory only. */
   storage?: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null | undefined;
   /** The storage key: "dorvel-printer:default". */
@@ -297,6 +306,67 @@ export interface SendOptions extends PrinterOptions {
   jobId?: string | undefined;
   /** One character of the code page printed in place of each character it lacks; without it such a text is an error. */
   unmappable?: string | undefined;
+  /** How long to follow the first attempt when this is a repeat of a job still printing (kit 2.1.0); the client's followMs by default. */
+  followMs?: number | undefined;
+}
+
+/** A job's state at the helper (kit 2.1.0, helper 1.2.0). "unknown": not sent by this origin in the last 10 minutes, or ended before any byte reached the printer. */
+export type JobState = "waiting" | "printing" | "printed" | "failed" | "unknown";
+
+/** What job() gives. */
+export interface JobInfo {
+  jobId: string;
+  state: JobState;
+  /** For "failed": the job's error ("refused", "timeout", "outcome unknown: the helper stopped while sending this job", ...). */
+  error?: string;
+}
+
+export interface JobOptions extends CallOptions {
+  /** Wait, at most this long, for the job to end (printed, failed or unknown); without it, the state now. */
+  followMs?: number | undefined;
+}
+
+/** event "printer": a remembered printer's status changed (or, as a stream opens, the last one known). */
+export interface PrinterEvent extends PrinterStatus {
+  host: string;
+  /** "snmp", or "port": asked on the print port (client option askPrinters). */
+  source: "snmp" | "port";
+  ok: boolean;
+  /** With ok false: "no status" (the printer stopped answering). */
+  error?: string;
+}
+
+/** event "search": a search of printers started or ended. */
+export interface SearchEvent {
+  state: "started" | "ended";
+  /** With "ended": how many printers it found. */
+  count?: number;
+}
+
+/** event "job": a job with an id, sent from this page's origin, changed state. */
+export interface JobEvent {
+  jobId: string;
+  state: "waiting" | "printing" | "printed" | "failed";
+  error?: string;
+}
+
+/** event "helper": the helper was found running (with its version), or went away. */
+export type HelperEvent = { state: "up"; version: string } | { state: "down" };
+
+/** event "permission": the browser's local network permission for this page changed. */
+export interface PermissionEvent {
+  state: PermissionStateName;
+}
+
+/** The events of client.on() and what each listener gets (kit 2.1.0). */
+export interface ClientEvents {
+  printer: PrinterEvent;
+  job: JobEvent;
+  search: SearchEvent;
+  helper: HelperEvent;
+  permission: PermissionEvent;
+  /** Why listening does not work: "outdated", "refused-origin", "printer" with reason "too many listeners", ... */
+  error: DorvelError;
 }
 
 /** A printer's role: "receipt", "label", or a name of the page's own (1 to 64 characters from A-Z a-z 0-9 . _ -). */
@@ -331,6 +401,14 @@ export interface Client {
   /** The remembered printer: an address, an installed printer, or null (kit 2.0.0). */
   defaultPrinter(options: { installed: true }): string | InstalledTarget | null;
   defaultPrinter(role: PrinterRole | undefined, options: { installed: true }): string | InstalledTarget | null;
+  /** A job's state by its id, as this page's origin sent it (kit 2.1.0; helper 1.2.0, else "outdated"). */
+  job(jobId: string, options?: JobOptions): Promise<JobInfo>;
+  /**
+   * Listens to an event; gives the function that stops it (kit 2.1.0). printer, job and search come
+   * from the helper's event stream (helper 1.2.0), which the client opens at the first such
+   * listener and closes after the last.
+   */
+  on<K extends keyof ClientEvents>(name: K, listener: (event: ClientEvents[K]) => void): () => void;
 }
 
 export function createClient(options?: ClientOptions): Client;

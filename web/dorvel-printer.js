@@ -139,7 +139,7 @@ const JOB_ID = /^[A-Za-z0-9._:-]{1,64}$/;
 // helper coming and going, the browser's permission, and the failures of
 // listening ("error").
 const STREAM_EVENTS = ["printer", "job", "search"];
-const EVENT_NAMES = [...STREAM_EVENTS, "helper", "permission", "error"];
+const EVENT_NAMES = ["printer", "job", "search", "helper", "permission", "error"];
 
 // A printer's role for rememberPrinter() and defaultPrinter(): "receipt",
 // "label", or a name of the page's own ("kitchen", "bar-2").
@@ -452,7 +452,7 @@ const REASONS = {
   "ask must be escpos or zpl": "a printer's status can be asked for in ESC/POS or ZPL only",
   // helper 1.2.0
   "still printing": "the job's first attempt is still printing or waiting for the printer",
-  [STOPPED]: "the printer helper stopped while it was sending this job",
+  "outcome unknown: the helper stopped while sending this job": "the printer helper stopped while it was sending this job",
   "too many listeners": "the printer helper already has as many event listeners as it allows (other tabs of the app hold them)",
   "not printed": "the job's first attempt ended before any of it reached the printer",
 };

@@ -6,7 +6,8 @@ import {
   createClient, permissionState, encodeText, explain, DorvelError, KINDS, VERSION, MIN_HELPER_VERSION,
   hello, send, isDorvelError, problemText, stateText, type Client, type KnownPrinter, type PrinterStatus, type ErrorKind,
   type PermissionStateName, type SendResult, type ConnectResult, type SendOptions, type Encoding,
-  type InstalledPrinter, type PrinterTarget, type PrinterProblem,
+  type InstalledPrinter, type PrinterTarget, type PrinterProblem, type JobInfo, type JobState, type HelperEvent,
+  LIVE_HELPER_VERSION,
 } from "@dorvel/printer-helper";
 
 const client: Client = createClient({
@@ -77,7 +78,30 @@ export async function printInstalled(c: Client, receipt: Uint8Array): Promise<st
   return `${done.jobId} ${words} ${stateText(st.state)} ${plain} ${network.length} ${usb?.default}`;
 }
 
+// A job's state, and the helper's events (kit 2.1.0).
+export async function live(c: Client, show: (text: string) => void): Promise<() => void> {
+  const info: JobInfo = await c.job("order-1001", { followMs: 30000, requestTimeoutMs: undefined });
+  const state: JobState = info.state;
+  const stops = [
+    c.on("printer", (p) => show(`${p.name ?? p.host}: ${(p.problems ?? []).map(problemText).join(", ")} ${p.source}`)),
+    c.on("job", (j) => show(`${j.jobId} ${j.state} ${j.error ?? ""}`)),
+    c.on("search", (s) => show(`${s.state} ${s.count ?? ""}`)),
+    c.on("helper", (h: HelperEvent) => show(h.state === "up" ? `helper ${h.version}` : "helper gone")),
+    c.on("permission", (p) => show(p.state)),
+    c.on("error", (e) => show(`${e.kind} ${explain(e)}`)),
+  ];
+  await c.send("192.168.1.20", "x", { jobId: info.jobId, followMs: 10000 });
+  show(`${state} ${info.error ?? ""} ${LIVE_HELPER_VERSION}`);
+  return () => stops.forEach((stop) => stop());
+}
+
 export async function mistakes(c: Client): Promise<void> {
+  // @ts-expect-error no such event
+  c.on("printers", () => {});
+  // @ts-expect-error a job event has no host
+  c.on("job", (j) => j.host);
+  // @ts-expect-error no such job state
+  const js: JobState = "queued";
   // @ts-expect-error print data is bytes, text or a Blob, not a number
   await c.send("192.168.1.20", 42);
   // @ts-expect-error search is "never", "if-none" or "always"
@@ -106,5 +130,5 @@ export async function mistakes(c: Client): Promise<void> {
   const k2: ErrorKind = "bad-input";
   // @ts-expect-error an answer's members are there or not, never undefined
   const st: PrinterStatus = { name: undefined };
-  console.log(k, s, k2, st, onlyInstalled, remembered);
+  console.log(k, s, k2, st, onlyInstalled, remembered, js);
 }
