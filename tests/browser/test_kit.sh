@@ -19,7 +19,13 @@
 #     helper, the diagnoses of pages it cannot serve: a Content-Security-Policy
 #     (a real header) "csp-blocked", an https page on localhost and a staging
 #     origin "refused-origin" naming the origin, an http page on another
-#     computer "serve the page over https"; text its code page lacks.
+#     computer "serve the page over https"; text its code page lacks;
+#   - live (helper 1.2.0): the page listens for the helper before it runs and
+#     hears it come up; a retry while the first attempt prints to a slow
+#     printer is answered "still printing" and ends "printed", the printer
+#     getting the job once; on("job") hears its states; the helper killed
+#     with SIGKILL mid-job and started again: the retry is outcome-unknown and
+#     prints nothing.
 # The browser part runs in a network namespace of its own with loopback only,
 # so port 9109 is its own and the helper finds no network to search.
 #
@@ -47,6 +53,7 @@ npm_ci "$REPO/web"
 
 WORK=$(mktemp -d /tmp/dorvel-kit.XXXXXX)
 NS=dorvel-kit-$$
+PRINTER=10.77.0.9
 PIDS=()
 cleanup() {
   local p
@@ -150,6 +157,7 @@ kit() { # phase
     KIT_PAGE=http://localhost:5173/kit.html KIT_REFUSED_PAGE=http://127.0.0.2:8080/kit.html HOME="$WORK" \
     KIT_CSP_PAGE=http://localhost:5174/kit.html KIT_HTTPS_LOCAL_PAGE=https://localhost:5443/kit.html \
     KIT_STAGING_PAGE=https://staging.dorvel.example:8443/kit.html KIT_REMOTE_HTTP_PAGE=http://shop.dorvel.example:8080/kit.html \
+    KIT_HELPER="$HELPER" KIT_APPDATA="$WORK/appdata-live" KIT_PRINTER=$PRINTER KIT_JOBS="$WORK/jobs" \
     timeout 120 node "$BROWSER_DIR/kit/kit.mjs" "$1" </dev/null >"$out" 2>&1
   local rc=$?
   cat "$out"
@@ -181,6 +189,20 @@ for ((i = 0; i < 200; i++)); do
   sleep 0.05
 done
 kit helper
+kill "${PIDS[-1]}"
+wait "${PIDS[-1]}" 2>/dev/null
+unset 'PIDS[-1]'
+
+echo "# live: the helper started, killed and started again by the page's test"
+# A slow printer (about 12 KiB/s) on an address of this namespace's own.
+ip -n "$NS" addr add "$PRINTER/32" dev lo
+mkdir -p "$WORK/jobs" "$WORK/appdata-live"
+ip netns exec "$NS" python3 "$REPO/tests/net/printers.py" --jobs "$WORK/jobs" --ready "$WORK/printers.ready" \
+  "slow@$PRINTER" </dev/null >>"$WORK/printers.log" 2>&1 &
+PIDS+=($!)
+for ((i = 0; i < 100; i++)); do [[ -e $WORK/printers.ready ]] && break; sleep 0.05; done
+check "the slow printer is ready" test -e "$WORK/printers.ready"
+kit live
 
 echo "$FAILS failed"
 ((FAILS == 0))

@@ -3,12 +3,20 @@
 // asks what is on 127.0.0.1:9109. test_kit.sh runs it in a network namespace
 // of its own, where only loopback exists.
 //
-//   node kit.mjs PHASE     PHASE: nothing | foreign | helper
+//   node kit.mjs PHASE     PHASE: nothing | foreign | helper | live
 //
 // In the helper phase, the pages a support desk hears of: one whose
 // Content-Security-Policy leaves the helper out, an https dev server on
 // localhost, a staging origin, and an http page on another computer (the
 // last two are names that the browser's resolver maps to 127.0.0.2).
+//
+// In the live phase the script starts the helper itself (inside the same
+// namespace), kills it with SIGKILL and starts it again, and the page
+// prints to a slow printer of the namespace (tests/net/printers.py): a retry
+// while the first attempt prints ("still printing", followed to "printed",
+// printed once), a retry after the helper was killed mid-job
+// ("outcome-unknown", nothing printed), the job's events, and the helper
+// coming and going as on("helper") tells it.
 //
 // Settings come from the environment (see test_kit.sh). Prints one
 // "ok   - ..." or "FAIL - ..." line per check and exits 1 if any failed.
@@ -16,6 +24,8 @@ import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
 import { FLAGS } from "../chromium.mjs";
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 
 const phase = process.argv[2];
 const page1 = process.env.KIT_PAGE;        // http://localhost:5173/kit.html
@@ -55,6 +65,105 @@ async function connect(page, options) {
       return { ok: false, kind: e.kind ?? e.name, explain: kit.explain(e), version: e.version ?? null };
     }
   }, options);
+}
+
+// The live phase: the helper started and killed by this script.
+async function live(page) {
+  const printer = process.env.KIT_PRINTER;          // a slow printer's address in the namespace
+  const jobsLog = path.join(process.env.KIT_JOBS, `${printer}.log`);
+  const STOPPED = "outcome unknown: the helper stopped while sending this job";
+  let helper = null;
+  const start = () => {
+    const log = fs.openSync(path.join(process.env.KIT_WORK, "helper-live.log"), "a");
+    helper = spawn(process.env.KIT_HELPER, [], { env: { ...process.env, AppData: process.env.KIT_APPDATA }, stdio: ["ignore", log, log] });
+  };
+  // The printer's records: [sha256, bytes] of each connection that has ended.
+  const records = () => (fs.existsSync(jobsLog) ? fs.readFileSync(jobsLog, "utf8") : "").split("\n").filter(Boolean)
+    .map((line) => line.split(" ")).map(([sha, n]) => [sha, Number(n)]);
+  const sha = (text) => crypto.createHash("sha256").update(text, "latin1").digest("hex");
+  // The answers of the helper that the page's kit reads itself and does not show.
+  const sendAnswers = [];
+  page.on("response", async (r) => {
+    if (r.url().endsWith("/send")) sendAnswers.push(await r.text().catch(() => ""));
+  });
+  const wait = (what, fn, arg, timeout = 40000) => page.waitForFunction(fn, arg, { timeout })
+    .catch(() => { throw new Error(`waited in vain for ${what}`); });
+
+  try {
+    // The page listens for the helper before it runs: "down", then "up" once it starts.
+    await page.evaluate(() => {
+      const { kit } = window;
+      window.client = kit.createClient({});
+      window.seen = { helper: [], job: [] };
+      window.client.on("helper", (e) => window.seen.helper.push(e));
+    });
+    await wait("the helper down", () => window.seen.helper.length === 1);
+    start();
+    await wait("the helper up", () => window.seen.helper.length === 2);
+    eq("on(\"helper\") says down, then up with the helper's version once it starts",
+      await page.evaluate(() => window.seen.helper), [{ state: "down" }, { state: "up", version }]);
+
+    // A retry (another client: another tab) while the first attempt prints.
+    const one = `live-1 ${Date.now()} `.padEnd(30000, "x");
+    await page.evaluate(() => window.client.on("job", (e) => window.seen.job.push(e)));
+    await page.evaluate(([host, data]) => {
+      window.first = window.client.send(host, data, { jobId: "live-1" }).then(() => "printed", (e) => e.kind);
+    }, [printer, one]);
+    await wait("job live-1 printing", () => window.seen.job.some((e) => e.jobId === "live-1" && e.state === "printing"));
+    const retry = await page.evaluate(async ([host, data]) => {
+      const { kit } = window;
+      const other = kit.createClient({});
+      const r = await other.send(host, data, { jobId: "live-1", followMs: 30000 }).then((x) => x, (e) => ({ kind: e.kind, reason: e.reason }));
+      return { retry: r, first: await window.first, job: await other.job("live-1") };
+    }, [printer, one]);
+    eq("a retry while the first attempt prints: the helper answers \"still printing\" at once",
+      sendAnswers.filter((a) => /still printing/.test(a)).length, 1);
+    eq("and the retry, following the first attempt, resolves as it did; job() says printed",
+      retry, { retry: { ok: true, jobId: "live-1" }, first: "printed", job: { jobId: "live-1", state: "printed" } });
+    eq("the printer got the job exactly once", records().filter(([h]) => h === sha(one)).length, 1);
+    eq("on(\"job\") heard the job's states", await page.evaluate(() =>
+      window.seen.job.filter((e) => e.jobId === "live-1").map((e) => e.state)), ["waiting", "printing", "printed"]);
+
+    // The helper killed with SIGKILL while it sends a job, and started again.
+    const two = `live-2 ${Date.now()} `.padEnd(60000, "y");
+    await page.evaluate(([host, data]) => {
+      window.second = window.client.send(host, data, { jobId: "live-2" }).then(() => "printed", (e) => e.kind);
+    }, [printer, two]);
+    await wait("job live-2 printing", () => window.seen.job.some((e) => e.jobId === "live-2" && e.state === "printing"));
+    const killed = new Promise((resolve) => helper.once("exit", resolve));
+    helper.kill("SIGKILL");
+    await killed;
+    await wait("the helper down after SIGKILL", () => window.seen.helper.length === 3);
+    const firstTry = await page.evaluate(() => window.second);
+    // The printer records the killed connection once it has read what the
+    // system still had of it.
+    const partial = () => records().filter(([h, n]) => n > 0 && h !== sha(one)).length;
+    for (let i = 0; i < 400 && partial() === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    const before = records().length;
+    start();
+    await wait("the helper up again", () => window.seen.helper.length === 4);
+    eq("on(\"helper\") saw it go and come back", await page.evaluate(() => window.seen.helper.slice(2)),
+      [{ state: "down" }, { state: "up", version }]);
+    const again = await page.evaluate(async ([host, data]) => {
+      const { kit } = window;
+      const r = await window.client.send(host, data, { jobId: "live-2" }).then(() => null, (e) => e);
+      return { kind: r && r.kind, reason: r && r.reason, explain: kit.explain(r), job: await window.client.job("live-2") };
+    }, [printer, two]);
+    eq(`the retry after the restart (the first attempt ended ${firstTry}): outcome-unknown, look at the printer`, again, {
+      kind: "outcome-unknown", reason: STOPPED,
+      explain: "The printer helper stopped while it was sending this job, so it may have printed, in part or in full: " +
+        "look at the printer, and print it again as a new job only if it did not print.",
+      job: { jobId: "live-2", state: "failed", error: STOPPED },
+    });
+    eq("and nothing more reached the printer; the killed attempt had sent part of the job",
+      [records().slice(before).filter(([, n]) => n > 0).length, records().filter(([h, n]) => h !== sha(two) && h !== sha(one) && n > 0 && n < two.length).length], [0, 1]);
+  } finally {
+    if (helper && helper.exitCode === null) {
+      const ended = new Promise((resolve) => helper.once("exit", resolve));
+      helper.kill("SIGTERM");
+      await ended;
+    }
+  }
 }
 
 async function open(page, url) {
@@ -165,6 +274,8 @@ try {
     eq("an http page on another computer: serve the page over https, no permission advice", [remote.kind, remote.explain],
       ["refused-origin", `The printer helper does not accept calls from ${new URL(remoteHttpPage).origin}, a page served over ` +
         "plain http from another computer: serve the page over https (or open the app from its usual address)."]);
+  } else if (phase === "live") {
+    await live(page);
   } else {
     throw new Error(`unknown phase ${phase}`);
   }
