@@ -87,7 +87,11 @@ async function live(page) {
     if (r.url().endsWith("/send")) sendAnswers.push(await r.text().catch(() => ""));
   });
   const wait = (what, fn, arg, timeout = 40000) => page.waitForFunction(fn, arg, { timeout })
-    .catch(() => { throw new Error(`waited in vain for ${what}`); });
+    .catch(async () => {
+      const state = await page.evaluate(async () => ({ seen: window.seen,
+        first: await Promise.race([window.first, "pending"]), second: await Promise.race([window.second, "pending"]) }));
+      throw new Error(`waited in vain for ${what}: ${JSON.stringify(state)}`);
+    });
 
   try {
     // The page listens for the helper before it runs: "down", then "up" once it starts.
@@ -104,30 +108,41 @@ async function live(page) {
       await page.evaluate(() => window.seen.helper), [{ state: "down" }, { state: "up", version }]);
 
     // A retry (another client: another tab) while the first attempt prints.
-    const one = `live-1 ${Date.now()} `.padEnd(30000, "x");
-    await page.evaluate(() => window.client.on("job", (e) => window.seen.job.push(e)));
+    // Jobs of 96 KiB take the slow printer about 8 s.
+    const one = `live-1 ${Date.now()} `.padEnd(96 * 1024, "x");
+    const streaming = page.waitForResponse((r) => r.url().endsWith("/events") && r.status() === 200);
+    await page.evaluate(() => window.client.on("job", (e) => window.seen.job.push({ ...e, at: Date.now() })));
+    await streaming;
     await page.evaluate(([host, data]) => {
-      window.first = window.client.send(host, data, { jobId: "live-1" }).then(() => "printed", (e) => e.kind);
+      window.sentAt = Date.now();
+      window.first = window.client.send(host, data, { jobId: "live-1", printerTimeoutMs: 30000 })
+        .then(() => "printed", (e) => e.kind);
     }, [printer, one]);
     await wait("job live-1 printing", () => window.seen.job.some((e) => e.jobId === "live-1" && e.state === "printing"));
     const retry = await page.evaluate(async ([host, data]) => {
       const { kit } = window;
       const other = kit.createClient({});
-      const r = await other.send(host, data, { jobId: "live-1", followMs: 30000 }).then((x) => x, (e) => ({ kind: e.kind, reason: e.reason }));
+      const r = await other.send(host, data, { jobId: "live-1", followMs: 30000, printerTimeoutMs: 30000 }).then((x) => x, (e) => ({ kind: e.kind, reason: e.reason }));
       return { retry: r, first: await window.first, job: await other.job("live-1") };
     }, [printer, one]);
     eq("a retry while the first attempt prints: the helper answers \"still printing\" at once",
       sendAnswers.filter((a) => /still printing/.test(a)).length, 1);
     eq("and the retry, following the first attempt, resolves as it did; job() says printed",
       retry, { retry: { ok: true, jobId: "live-1" }, first: "printed", job: { jobId: "live-1", state: "printed" } });
-    eq("the printer got the job exactly once", records().filter(([h]) => h === sha(one)).length, 1);
+    // The printer records a connection when it ends, after the helper's answer.
+    const recorded = async (cond) => {
+      for (let i = 0; i < 400 && !cond(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    };
+    await recorded(() => records().some(([h]) => h === sha(one)));
     eq("on(\"job\") heard the job's states", await page.evaluate(() =>
       window.seen.job.filter((e) => e.jobId === "live-1").map((e) => e.state)), ["waiting", "printing", "printed"]);
+    console.log(`#   job live-1's events, ms after the send: ${await page.evaluate(() =>
+      window.seen.job.filter((e) => e.jobId === "live-1").map((e) => `${e.state} ${e.at - window.sentAt}`).join(", "))}`);
 
     // The helper killed with SIGKILL while it sends a job, and started again.
-    const two = `live-2 ${Date.now()} `.padEnd(60000, "y");
+    const two = `live-2 ${Date.now()} `.padEnd(96 * 1024, "y");
     await page.evaluate(([host, data]) => {
-      window.second = window.client.send(host, data, { jobId: "live-2" }).then(() => "printed", (e) => e.kind);
+      window.second = window.client.send(host, data, { jobId: "live-2", printerTimeoutMs: 30000 }).then(() => "printed", (e) => e.kind);
     }, [printer, two]);
     await wait("job live-2 printing", () => window.seen.job.some((e) => e.jobId === "live-2" && e.state === "printing"));
     const killed = new Promise((resolve) => helper.once("exit", resolve));
@@ -136,9 +151,9 @@ async function live(page) {
     await wait("the helper down after SIGKILL", () => window.seen.helper.length === 3);
     const firstTry = await page.evaluate(() => window.second);
     // The printer records the killed connection once it has read what the
-    // system still had of it.
-    const partial = () => records().filter(([h, n]) => n > 0 && h !== sha(one)).length;
-    for (let i = 0; i < 400 && partial() === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    // system still held of it (part of the job, or all of it).
+    const killedJob = () => records().filter(([h, n]) => n > 0 && h !== sha(one));
+    await recorded(() => killedJob().length > 0);
     const before = records().length;
     start();
     await wait("the helper up again", () => window.seen.helper.length === 4);
@@ -146,7 +161,7 @@ async function live(page) {
       [{ state: "down" }, { state: "up", version }]);
     const again = await page.evaluate(async ([host, data]) => {
       const { kit } = window;
-      const r = await window.client.send(host, data, { jobId: "live-2" }).then(() => null, (e) => e);
+      const r = await window.client.send(host, data, { jobId: "live-2", printerTimeoutMs: 30000 }).then(() => null, (e) => e);
       return { kind: r && r.kind, reason: r && r.reason, explain: kit.explain(r), job: await window.client.job("live-2") };
     }, [printer, two]);
     eq(`the retry after the restart (the first attempt ended ${firstTry}): outcome-unknown, look at the printer`, again, {
@@ -155,8 +170,10 @@ async function live(page) {
         "look at the printer, and print it again as a new job only if it did not print.",
       job: { jobId: "live-2", state: "failed", error: STOPPED },
     });
-    eq("and nothing more reached the printer; the killed attempt had sent part of the job",
-      [records().slice(before).filter(([, n]) => n > 0).length, records().filter(([h, n]) => h !== sha(two) && h !== sha(one) && n > 0 && n < two.length).length], [0, 1]);
+    console.log(`#   the killed attempt reached the printer with ${killedJob().map(([, n]) => n).join(", ")} of ${two.length} bytes`);
+    eq("the killed attempt reached the printer once; the retry sent nothing more",
+      [killedJob().length, records().slice(before).filter(([, n]) => n > 0).length], [1, 0]);
+    eq("the printer got the first job exactly once", records().filter(([h]) => h === sha(one)).length, 1);
   } finally {
     if (helper && helper.exitCode === null) {
       const ended = new Promise((resolve) => helper.once("exit", resolve));
