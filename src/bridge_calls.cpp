@@ -248,17 +248,14 @@ struct calls::impl {
         t->wait.cancel();
         t->st = printTask::stage::printing;
         printing.insert(t);
-        if (t->entry) {
-            jobs.printing(t->entry);
-            // In the journal before the first byte goes to the printer; a
-            // quit meanwhile ends it unsent.
-            if (journal) {
-                t->journaling = true;
-                return journal->started(*t->entry, [this, t] {
-                    t->journaling = false;
-                    if (t->st == printTask::stage::printing) sendNow(t);
-                });
-            }
+        // A job with an id is in the journal before its first byte goes to
+        // the printer; a quit meanwhile ends it unsent.
+        if (t->entry && journal) {
+            t->journaling = true;
+            return journal->started(*t->entry, [this, t] {
+                t->journaling = false;
+                if (t->st == printTask::stage::printing) sendNow(t);
+            });
         }
         sendNow(t);
     }
@@ -274,6 +271,7 @@ struct calls::impl {
     }
 
     void sendNow(const taskPtr& t) {
+        if (t->entry) jobs.printing(t->entry);
         if (!t->installed.empty()) {
             // The caller hears "timeout" once the job's limit passed (the
             // spooler may still take it: a retry with its id answers the

@@ -184,6 +184,7 @@ void jobMemory::restore(const std::string& owner, const std::string& id, const s
     e->sum = sum;
     e->at = at;
     e->started = true;
+    e->journaled = true;
     e->ended = true;
     e->outcome = outcome;
     insert(e, clock::now());

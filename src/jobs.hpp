@@ -63,7 +63,8 @@ public:
         std::string pool;
         std::string printer;
         digest sum{};
-        bool started = false;  // its first byte is on its way to the printer
+        bool started = false;    // its first byte is on its way to the printer
+        bool journaled = false;  // its start is in the journal (or on its way there)
         bool ended = false;
         result outcome;
         clock::time_point at;  // when it was first sent

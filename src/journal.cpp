@@ -347,7 +347,7 @@ void jobJournal::append(std::string line, std::function<void()> then) {
         std::string content;
         std::size_t n = 0;
         for (const auto& e : memory_.all()) {
-            if (!e->started) continue;  // not in the journal yet
+            if (!e->journaled) continue;
             std::int64_t atMs =
                 nowMs - std::chrono::duration_cast<std::chrono::milliseconds>(now - e->at).count();
             content += journalLine(startRecord(e->owner, e->id, e->printer, e->sum, atMs));
@@ -370,14 +370,15 @@ void jobJournal::append(std::string line, std::function<void()> then) {
     });
 }
 
-void jobJournal::started(const jobMemory::entry& e, std::function<void()> then) {
+void jobJournal::started(jobMemory::entry& e, std::function<void()> then) {
+    e.journaled = true;
     append(journalLine(startRecord(e.owner, e.id, e.printer, e.sum, wallMs())), std::move(then));
 }
 
 void jobJournal::changed(const jobMemory::change& c) {
     if (c.now != jobMemory::state::printed && c.now != jobMemory::state::failed) return;
     // A job that never started has nothing in the journal.
-    if (!c.job.started) return;
+    if (!c.job.journaled) return;
     journalRecord r;
     r.atMs = wallMs();
     r.owner = c.job.owner;

@@ -90,7 +90,7 @@ public:
     // Records that the job's first byte is about to go; then runs on the
     // loop once the record is in the file (the operating system's: a crash
     // of the helper does not lose it; a power cut may).
-    void started(const jobMemory::entry& e, std::function<void()> then);
+    void started(jobMemory::entry& e, std::function<void()> then);
     // The memory's watcher: records outcomes.
     void changed(const jobMemory::change& c);
 
