@@ -579,7 +579,7 @@ void calls::useJournal() {
     p_->journal = std::make_unique<jobJournal>(std::move(start->path), p_->jobs, [this](std::function<void()> f) {
         asio::post(p_->ioc, std::move(f));
     });
-    p_->journal->restore(start->read, wallMs());
+    p_->journal->restore(start->read, wallMs(), start->there);
     p_->jobs.watch([j = p_->journal.get()](const jobMemory::change& c) { j->changed(c); });
 }
 

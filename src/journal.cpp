@@ -253,7 +253,8 @@ void loadStartJournal() {
     startJournal s;
     s.path = journalPath();
     std::string text;
-    if (readFile(s.path, text))
+    s.there = readFile(s.path, text);
+    if (s.there)
         s.read = readJournal(text, wallMs(), std::chrono::milliseconds(jobMemory::keepFor).count(), jobMemory::most);
     atStart() = std::move(s);
 }
@@ -311,7 +312,7 @@ journalRecord endRecord(const std::string& owner, const std::string& id, std::in
 
 }  // namespace
 
-void jobJournal::restore(const journalRead& read, std::int64_t nowMs) {
+void jobJournal::restore(const journalRead& read, std::int64_t nowMs, bool rewrite) {
     const auto now = jobMemory::clock::now();
     std::string content;
     for (const auto& j : read.jobs) {
@@ -335,7 +336,7 @@ void jobJournal::restore(const journalRead& read, std::int64_t nowMs) {
         content += journalLine(endRecord(e->owner, e->id, atMs, e->outcome.ok, e->outcome.error));
     }
     lines_ = 2 * memory_.size();
-    diskWork([f = file_, content = std::move(content)] { f->rewrite(content); });
+    if (rewrite) diskWork([f = file_, content = std::move(content)] { f->rewrite(content); });
 }
 
 void jobJournal::append(std::string line, std::function<void()> then) {

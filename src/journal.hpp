@@ -73,6 +73,7 @@ inline constexpr const char* outcomeUnknown = "outcome unknown: the helper stopp
 void loadStartJournal();
 struct startJournal {
     std::string path;
+    bool there = false;  // the file was there to read
     journalRead read;
 };
 std::optional<startJournal> takeStartJournal();
@@ -84,9 +85,10 @@ public:
     using poster = std::function<void(std::function<void()>)>;
     // post runs a function on the loop (from the disk writer).
     jobJournal(std::string path, jobMemory& memory, poster post);
-    // Puts the jobs read at start back into the memory and rewrites the file
-    // with them.
-    void restore(const journalRead& read, std::int64_t nowMs);
+    // Puts the jobs read at start back into the memory and, when the file
+    // was there, rewrites it with them (without it, the first job with an id
+    // makes the file).
+    void restore(const journalRead& read, std::int64_t nowMs, bool rewrite);
     // Records that the job's first byte is about to go; then runs on the
     // loop once the record is in the file (the operating system's: a crash
     // of the helper does not lose it; a power cut may).

@@ -70,6 +70,7 @@ done <<'EOF2'
 {"JOBID":"never-sent"}|{"ok":true,"state":"unknown"}
 EOF2
 
+check "no journal in the data folder before a job with an id" test ! -e "$DATA/jobs.journal"
 id_job plain 2000 "$OL_SINK" plain-1
 plain_body=$JOB_BODY plain_sha=$JOB_SHA
 post /send "@$plain_body"

@@ -339,7 +339,7 @@ TEST(JournalFile, ACopyStartedLaterAnswersWhatTheOneBeforeSent) {
     {
         jobMemory m;
         jobJournal j(path, m, loop.poster());
-        j.restore(journalRead{}, wallMs());
+        j.restore(journalRead{}, wallMs(), false);
         m.watch([&](const jobMemory::change& c) { j.changed(c); });
         auto printed = m.add(app, "printed", "10.0.0.5", sumOf("a"), t);
         auto sending = m.add(app, "sending", "10.0.0.5", sumOf("b"), t);
@@ -363,7 +363,7 @@ TEST(JournalFile, ACopyStartedLaterAnswersWhatTheOneBeforeSent) {
     // The next copy: the memory holds them again, the file only them.
     jobMemory m;
     jobJournal j(path, m, loop.poster());
-    j.restore(read, wallMs());
+    j.restore(read, wallMs(), true);
     std::string error;
     EXPECT_EQ(m.look(app, "printed", "10.0.0.5", sumOf("a"), t), jobMemory::seen::same);
     EXPECT_EQ(m.look(app, "printed", "10.0.0.5", sumOf("x"), t), jobMemory::seen::other);
@@ -384,8 +384,10 @@ TEST(JournalFile, TheFileStaysSmall) {
     fakeLoop loop;
     jobMemory m;
     jobJournal j(path, m, loop.poster());
-    j.restore(journalRead{}, wallMs());
+    j.restore(journalRead{}, wallMs(), false);
     m.watch([&](const jobMemory::change& c) { j.changed(c); });
+    flushDisk(std::chrono::seconds(5));
+    EXPECT_FALSE(fileSize(path)) << "no file before the first job with an id";
     auto t = jobMemory::clock::now();
     // Jobs that never reach their printer are forgotten: the file holds
     // none of them, however many came.
