@@ -1,4 +1,4 @@
-// The bridge's calls: /hello, /find, /probe, /send, /status, /printers and
+// The bridge's calls: /hello, /find, /probe, /send, /status, /printers, /job and
 // /quit, each a function from the request to its answer, and what they
 // share: the job memory, the printers' lines, the print data each printer
 // holds, and the searches, which run one at a time on the loop.
@@ -576,9 +576,9 @@ void calls::useJournal() {
     onLoop();
     auto start = takeStartJournal();
     if (!start || p_->journal) return;
-    p_->journal = std::make_unique<jobJournal>(std::move(start->path), p_->jobs, [this](std::function<void()> f) {
-        asio::post(p_->ioc, std::move(f));
-    });
+    // The disk writer posts back to the loop.
+    p_->journal = std::make_unique<jobJournal>(std::move(start->path), p_->jobs,
+                                               [&ioc = p_->ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
     p_->journal->restore(start->read, wallMs(), start->there);
     p_->jobs.watch([j = p_->journal.get()](const jobMemory::change& c) { j->changed(c); });
 }
