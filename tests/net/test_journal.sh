@@ -47,6 +47,17 @@ got() { # sha bytes address: connections that brought exactly these bytes
   n=$(grep -c "^$1 $2 " "$OL_JOBS/$3.log" 2>/dev/null)
   echo "${n:-0}"
 }
+jobs_on() { # address: connections that brought bytes (a search's connect brings none)
+  awk '$2 > 0' "$OL_JOBS/$1.log" 2>/dev/null | wc -l
+}
+wait_jobs_on() { # address n seconds
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    (($(jobs_on "$1") >= $2)) && return 0
+    sleep 0.05
+  done
+  return 1
+}
 state_becomes() { # id json [seconds]: /job answers json within the bound
   local i
   for ((i = 0; i < ${3:-10} * 20; i++)); do
@@ -168,7 +179,8 @@ eq "and prints nothing" "$(got "$app_sha" 1500 "$OL_SINK")" 1
 
 # --- SIGKILL while a slow printer reads a job -----------------------------------------
 id_job slow 120000 "$OL_SLOW" slow-1 30000
-slow_body=$JOB_BODY slow_sha=$JOB_SHA
+slow_body=$JOB_BODY
+slow_jobs=$(jobs_on "$OL_SLOW")
 post_bg slow "@$slow_body"
 check "the slow job is printing" state_becomes slow-1 '{"ok":true,"state":"printing"}'
 # The helper itself, not ip netns exec in front of it.
@@ -193,7 +205,7 @@ line = "%s %08x" % (body, zlib.crc32(body.encode()))
 open(sys.argv[1], "a").write(line[:-2])
 EOF2
 
-slow_records=$(records "$OL_SLOW")
+check "the slow printer recorded the cut job" wait_jobs_on "$OL_SLOW" $((slow_jobs + 1)) 20
 helper_start
 post /send "@$slow_body"
 reply_is "the retry after the restart answers outcome unknown" \
@@ -209,7 +221,9 @@ reply_is "the web app's job answers ok" '{"ok":true}'
 job_is "and is still the web app's alone" "$DEV" plain-1 '{"ok":true,"state":"unknown"}'
 post_from "$FLOOD" /send "{\"jobId\":\"flood-9999\",\"host\":\"$OL_SINK_LOW\",\"base64\":\"eA==\"}"
 reply_is "a flood id answers its outcome too" '{"ok":true}'
-eq "the slow printer got no new connection" "$(records "$OL_SLOW")" "$slow_records"
+# (The killed helper's socket still hands the printer what the kernel held
+# of the job: the cut job may be whole. The retry must add nothing.)
+eq "the slow printer got nothing more" "$(jobs_on "$OL_SLOW")" $((slow_jobs + 1))
 eq "the web app's job printed once in all" "$(got "$app_sha" 1500 "$OL_SINK")" 1
 eq "the plain job printed once in all" "$(got "$plain_sha" 2000 "$OL_SINK")" 1
 check "the repeats are logged as repeats" log_line "print 1 bytes to $OL_SINK_LOW: repeat of job flood-9999"
