@@ -125,7 +125,7 @@ TEST(JournalLine, DamagedLinesAreRefused) {
 }
 
 TEST(JournalRead, Table) {
-    const std::string T = "torn";
+    const std::string T = "torn", N = "no line feed";
     struct kase {
         const char* name;
         std::vector<std::string> lines;  // "torn" cuts the line before it in half
@@ -145,6 +145,10 @@ TEST(JournalRead, Table) {
          {L(started(app, "a", now)), L(ended(app, "a", now, false, "refused"))}, 10, {app + "/a:refused"}, 0},
         {"torn last record skipped, the rest loads",
          {L(started("", "a", now)), L(ended("", "a", now, true)), L(started("", "b", now)), T}, 10, {"/a:ok"}, 1},
+        {"a last record without its line feed is torn too",
+         {L(started("", "a", now)), L(ended("", "a", now, true)), N}, 10, {"/a:sending"}, 1},
+        {"a torn start: nothing was sent",
+         {L(started("", "a", now)), L(ended("", "a", now, true)), L(started("", "b", now)), N}, 10, {"/a:ok"}, 1},
         {"torn end record: the job was sending",
          {L(started("", "a", now)), L(ended("", "a", now, true)), T}, 10, {"/a:sending"}, 1},
         {"corrupt record in the middle skipped",
@@ -171,7 +175,9 @@ TEST(JournalRead, Table) {
     for (const auto& c : table) {
         std::string text;
         for (const auto& l : c.lines) {
-            if (l == T) {
+            if (l == N) {
+                text.pop_back();  // the record whole, its line feed never written
+            } else if (l == T) {
                 // Half the last line goes.
                 std::size_t start = text.rfind('\n', text.size() - 2);
                 start = start == std::string::npos ? 0 : start + 1;
@@ -180,7 +186,7 @@ TEST(JournalRead, Table) {
                 text += l;
             }
         }
-        if (!c.lines.empty() && c.lines.back() == T) {
+        if (!c.lines.empty() && (c.lines.back() == T || c.lines.back() == N)) {
             // The cut must leave a line without its line feed.
             ASSERT_NE(text.back(), '\n') << c.name;
         }
