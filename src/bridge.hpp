@@ -96,6 +96,18 @@ public:
     // most drainLimit in all), then ended runs once.
     void quit(std::function<void()> ended);
     bool quitting() const { return quitting_; }
+    // Adds a watcher of the jobs with ids: it runs on the loop on every
+    // change of state (waiting, printing, printed, failed), with the job's
+    // owner (the caller's origin, empty without one), its id and a failed
+    // job's error. A job that failed without reaching its printer is
+    // forgotten after it is told (its retry prints; /job then says
+    // "unknown").
+    void watchJobs(jobMemory::watcher w);
+    // Keeps the journal of jobs that main read at start (loadStartJournal):
+    // its jobs are remembered again and new ones written to it. Without
+    // that read, nothing.
+    void useJournal();
+
     // Runs when a /quit was answered (set by the service).
     std::function<void()> onQuitCall;
 

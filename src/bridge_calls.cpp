@@ -1,4 +1,4 @@
-// The bridge's calls: /hello, /find, /probe, /send, /status, /printers and
+// The bridge's calls: /hello, /find, /probe, /send, /status, /printers, /job and
 // /quit, each a function from the request to its answer, and what they
 // share: the job memory, the printers' lines, the print data each printer
 // holds, and the searches, which run one at a time on the loop.
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "journal.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -104,6 +105,7 @@ struct printTask {
     printerLines::ticket ticket = 0;
     std::function<void()> lineDone;
     std::shared_ptr<printHandle> conn;  // while printing
+    bool journaling = false;            // its start is being written to the journal
 };
 using taskPtr = std::shared_ptr<printTask>;
 
@@ -113,6 +115,7 @@ struct calls::impl {
     calls& self;
     asio::io_context& ioc;
     jobMemory jobs;
+    std::unique_ptr<jobJournal> journal;  // when the helper keeps one
     printerLines lines;
 
     // Print data held per printer, and the jobs waiting for room there in
@@ -162,7 +165,8 @@ struct calls::impl {
 
     // ---- prints ----------------------------------------------------------------
 
-    void print(const callerPtr& c, job j, milliseconds limit, std::function<void()> releaseRoom) {
+    void print(const callerPtr& c, const std::string& owner, job j, milliseconds limit,
+               std::function<void()> releaseRoom) {
         if (self.quitting_) return c->reply(errorAnswer("quitting"));
         auto t = std::make_shared<printTask>(ioc);
         t->releaseRoom = std::move(releaseRoom);
@@ -180,14 +184,14 @@ struct calls::impl {
         t->limit = limit;
         if (j.hasJobId) {
             auto now = std::chrono::steady_clock::now();
-            switch (jobs.look(j.jobId, t->printer, j.sum, now)) {
+            switch (jobs.look(owner, j.jobId, t->printer, j.sum, now)) {
                 case jobMemory::seen::other:
                     return c->reply(errorAnswer("job id used for another job"));
                 case jobMemory::seen::same:
                     logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": repeat of job " + j.jobId);
-                    return repeatOf(c, jobs.find(j.jobId), limit);
+                    return repeatOf(c, jobs.find(owner, j.jobId));
                 case jobMemory::seen::no:
-                    t->entry = jobs.add(j.jobId, t->printer, j.sum, now);
+                    t->entry = jobs.add(owner, j.jobId, t->printer, j.sum, now);
                     break;
             }
         }
@@ -244,6 +248,30 @@ struct calls::impl {
         t->wait.cancel();
         t->st = printTask::stage::printing;
         printing.insert(t);
+        // A job with an id is in the journal before its first byte goes to
+        // the printer; a quit meanwhile ends it unsent.
+        if (t->entry && journal) {
+            t->journaling = true;
+            return journal->started(*t->entry, [this, t] {
+                t->journaling = false;
+                if (t->st == printTask::stage::printing) sendNow(t);
+            });
+        }
+        sendNow(t);
+    }
+
+    // A job that stopped before it sent anything, at a quit.
+    void endBeforeSending(const taskPtr& t, const char* error) {
+        printing.erase(t);
+        logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": false " + error);
+        result r;
+        r.error = error;
+        if (t->entry) jobs.end(t->entry, r, false);
+        finish(t, resultAnswer(r));
+    }
+
+    void sendNow(const taskPtr& t) {
+        if (t->entry) jobs.printing(t->entry);
         if (!t->installed.empty()) {
             // The caller hears "timeout" once the job's limit passed (the
             // spooler may still take it: a retry with its id answers the
@@ -333,23 +361,11 @@ struct calls::impl {
         for (auto& t : go) roomGranted(t);
     }
 
-    void repeatOf(const callerPtr& c, const std::shared_ptr<jobMemory::entry>& first, milliseconds limit) {
+    // A repeat of a job: its outcome once it has ended; while it waits or
+    // prints, "still printing" at once (the first goes on).
+    void repeatOf(const callerPtr& c, const std::shared_ptr<jobMemory::entry>& first) {
         if (first->ended) return c->reply(resultAnswer(first->outcome));
-        // Still printing: the first's outcome, or "timeout" when it takes
-        // longer than this request's own limit (the first goes on).
-        auto answered = std::make_shared<bool>(false);
-        auto timer = std::make_shared<asio::steady_timer>(ioc, limit);
-        first->waiting.push_back([c, answered, timer](const result& r) {
-            if (*answered) return;
-            *answered = true;
-            timer->cancel();
-            c->reply(resultAnswer(r));
-        });
-        timer->async_wait([c, answered](const boost::system::error_code& ec) {
-            if (ec || *answered) return;
-            *answered = true;
-            c->reply(errorAnswer("timeout"));
-        });
+        c->reply(errorAnswer("still printing"));
     }
 
     // ---- status asked on the print port ---------------------------------------
@@ -408,10 +424,17 @@ struct calls::impl {
         dropped += lines.dropAll() - asks;
         // A job still connecting has sent nothing: it ends now, unsent.
         std::vector<taskPtr> connecting;
-        for (const auto& t : printing)
+        std::vector<taskPtr> journaling;
+        for (const auto& t : printing) {
             if (t->conn) connecting.push_back(t);
+            if (t->journaling) journaling.push_back(t);
+        }
         for (const auto& t : connecting)
             if (t->conn->stopUnconnected("quitting")) ++dropped;
+        for (const auto& t : journaling) {
+            endBeforeSending(t, "quitting");
+            ++dropped;
+        }
         waitedFor = static_cast<unsigned>(printing.size());
         if (dropped) logLine("quitting: " + std::to_string(dropped) + " waiting print jobs not sent");
         draining = true;
@@ -539,11 +562,26 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     }
     if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
     if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
-    p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+    p_->print(c, r.origin, std::move(j), printT, std::move(r.releaseRoom));
 }
 
-calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {}
+calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {
+    p_->jobs.poolOf = [](const std::string& owner) { return originPool(owner); };
+}
 calls::~calls() = default;
+
+void calls::watchJobs(jobMemory::watcher w) { p_->jobs.watch(std::move(w)); }
+
+void calls::useJournal() {
+    onLoop();
+    auto start = takeStartJournal();
+    if (!start || p_->journal) return;
+    // The disk writer posts back to the loop.
+    p_->journal = std::make_unique<jobJournal>(std::move(start->path), p_->jobs,
+                                               [&ioc = p_->ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
+    p_->journal->restore(start->read, wallMs(), start->there);
+    p_->jobs.watch([j = p_->journal.get()](const jobMemory::change& c) { j->changed(c); });
+}
 
 void calls::setSearchParts(searchParts parts) { p_->parts = std::move(parts); }
 
@@ -606,6 +644,18 @@ void calls::handle(const callerPtr& c, request r) {
             c->reply(resultAnswer(res));
         });
     }
+    if (path == "/job") {
+        // A job's state by its id, for the caller's own ids only.
+        if (r.method != "POST") return c->reply(refusedAnswer());
+        if (!j.hasJobId || j.jobIdBad || !validJobId(j.jobId)) return c->reply(errorAnswer("bad job id"));
+        std::string error;
+        auto st = p_->jobs.stateOf(r.origin, j.jobId, std::chrono::steady_clock::now(), error);
+        std::string json = "{\"ok\":true,\"state\":\"" + std::string(stateName(st)) + "\"";
+        if (st == jobMemory::state::failed) json += ",\"error\":" + jsonString(error);
+        answer a;
+        a.json = json + "}\n";
+        return c->reply(std::move(a));
+    }
     if (path == "/printers") {
         if (r.method != "GET" && r.method != "POST") return c->reply(refusedAnswer());
         if (!j.installed) {
@@ -656,7 +706,7 @@ void calls::handle(const callerPtr& c, request r) {
         }
         if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
         if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
-        return p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+        return p_->print(c, r.origin, std::move(j), printT, std::move(r.releaseRoom));
     }
     answer a = errorAnswer(("no call " + path).c_str());
     a.status = 404;

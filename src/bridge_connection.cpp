@@ -841,6 +841,7 @@ void serve(listenerPtr l, std::function<void()> ended) {
         srv->ended = std::move(ended);
         listener* kept = l.release();
         running = srv;
+        srv->calls.useJournal();
         srv->start();
         for (;;) {
             try {

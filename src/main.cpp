@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "client.hpp"
 #include "install.hpp"
+#include "journal.hpp"
 #include "machinewide.hpp"
 #include "policy.hpp"
 #include "server.hpp"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     if (!runsMachineWide()) obeyStartWithLaptop(currentPolicies());
     raiseOpenFileLimit();
     loadState();
+    // The jobs with ids the copy before this one sent.
+    loadStartJournal();
     // The tray's Quit asks the bridge, which stops accepting, lets the jobs
     // being printed finish and then ends the tray's loop.
     setTrayActions(requestSearch, [] {

@@ -53,6 +53,13 @@ bool allowedOrigin(std::string_view origin) {
     return true;
 }
 
+std::string originPool(std::string_view origin) {
+    if (origin.empty() || origin == webAppOrigin) return std::string(origin);
+    const auto& extra = currentPolicies().origins;
+    if (std::find(extra.begin(), extra.end(), origin) != extra.end()) return std::string(origin);
+    return "dev";
+}
+
 // ---- time-outs ---------------------------------------------------------------
 
 milliseconds printTimeout(std::int64_t t) {

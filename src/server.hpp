@@ -18,6 +18,12 @@ namespace dorvel {
 bool allowedHost(std::string_view host);
 bool allowedOrigin(std::string_view origin);
 
+// Whose job ids an admitted origin's ids count with (10,000 each): the web
+// app's origin and each office policy origin its own, the callers without an
+// origin theirs (empty), and every development origin (localhost,
+// 127.0.0.1, *.localhost) one pool for all of them ("dev").
+std::string originPool(std::string_view origin);
+
 // ---- time-outs -------------------------------------------------------------
 std::chrono::milliseconds printTimeout(std::int64_t t);
 std::chrono::milliseconds findTimeout(std::int64_t t);
