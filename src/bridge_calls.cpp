@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "events.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -93,6 +94,7 @@ struct printTask {
     std::string host, printer;
     std::string installed;  // an installed printer's name (host then reads "printer NAME")
     std::string docName;
+    std::string origin;  // the page that sent it (its job events go there)
     jobData data;
     std::size_t size = 0;
     milliseconds limit{};
@@ -108,7 +110,8 @@ struct printTask {
 using taskPtr = std::shared_ptr<printTask>;
 
 struct calls::impl {
-    explicit impl(calls& self, asio::io_context& ioc) : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc) {}
+    explicit impl(calls& self, asio::io_context& ioc)
+        : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc), hub(ioc, eventParts()) {}
 
     calls& self;
     asio::io_context& ioc;
@@ -160,11 +163,50 @@ struct calls::impl {
     asio::steady_timer netTimer;
     asio::steady_timer firstTimer;
 
+    // ---- /events ---------------------------------------------------------------
+    bridge::events hub;
+
+    // The listeners' rounds ask as /status does: SNMP (what answers is
+    // remembered, for /printers and the tray too), and the print port in
+    // the printer's line.
+    events::parts eventParts() {
+        return {[] { return snapshot().Printers; },
+                [] { return currentPolicies().asksStatus(); },
+                [this](const std::vector<std::string>& hosts, milliseconds limit, events::statusDone each,
+                       std::function<void()> done) {
+                    askAll(
+                        ioc, hosts, limit,
+                        [each = std::move(each)](const std::string& host, const std::optional<snmp::printerStatus>& st) {
+                            rememberStatus(host, st);
+                            each(host, st);
+                        },
+                        [done = std::move(done)] {
+                            refresh();
+                            done();
+                        });
+                },
+                [this](const std::string& host, portstatus::language lang, milliseconds limit,
+                       std::function<void(std::string)> done) {
+                    askPort(functionCaller([done = std::move(done)](answer a) { done(std::move(a.json)); }), host,
+                            lang, limit);
+                },
+                [](const std::string& host) { return knownStatus(host); }};
+    }
+
+    // A job with an id changed state: told to its origin's listeners.
+    void jobEvent(const taskPtr& t, std::string_view state, const result* r = nullptr) {
+        if (!t->entry) return;
+        if (r) state = r->ok ? "printed" : "failed";
+        hub.job(t->origin, t->entry->id, state, r && !r->ok ? r->error : std::string());
+    }
+
     // ---- prints ----------------------------------------------------------------
 
-    void print(const callerPtr& c, job j, milliseconds limit, std::function<void()> releaseRoom) {
+    void print(const callerPtr& c, job j, milliseconds limit, std::function<void()> releaseRoom,
+               const std::string& origin) {
         if (self.quitting_) return c->reply(errorAnswer("quitting"));
         auto t = std::make_shared<printTask>(ioc);
+        t->origin = origin;
         t->releaseRoom = std::move(releaseRoom);
         t->c = c;
         t->host = j.host;
@@ -188,6 +230,7 @@ struct calls::impl {
                     return repeatOf(c, jobs.find(j.jobId), limit);
                 case jobMemory::seen::no:
                     t->entry = jobs.add(j.jobId, t->printer, j.sum, now);
+                    jobEvent(t, "waiting");
                     break;
             }
         }
@@ -244,6 +287,7 @@ struct calls::impl {
         t->wait.cancel();
         t->st = printTask::stage::printing;
         printing.insert(t);
+        jobEvent(t, "printing");
         if (!t->installed.empty()) {
             // The caller hears "timeout" once the job's limit passed (the
             // spooler may still take it: a retry with its id answers the
@@ -260,6 +304,7 @@ struct calls::impl {
             });
             return spooler::printAsync(ioc, t->installed, t->docName, t->data, [this, t](result r) {
                 printing.erase(t);
+                jobEvent(t, "", &r);
                 if (t->c) {
                     if (t->entry) jobs.end(t->entry, r, r.reached);
                     logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": " + boolV(r.ok) + " " +
@@ -275,6 +320,7 @@ struct calls::impl {
             // A job that never reached the printer is forgotten, so that its
             // retry prints.
             if (t->entry) jobs.end(t->entry, r, r.reached);
+            jobEvent(t, "", &r);
             // A job a quit stopped before it connected did not print, nor
             // did the printer fail.
             if (r.reached || !self.quitting_) printed(t->host, r.ok);
@@ -297,6 +343,7 @@ struct calls::impl {
         result r;
         r.error = error;
         if (t->entry) jobs.end(t->entry, r, false);
+        jobEvent(t, "", &r);
         finish(t, resultAnswer(r));
     }
 
@@ -377,7 +424,8 @@ struct calls::impl {
                     c->reply(errorAnswer("closed"));
                     return done();
                 }
-                askPortAsync(ioc, host, lang, limit, [c, done = std::move(done)](portAnswer a) {
+                askPortAsync(ioc, host, lang, limit, [this, c, host, lang, done = std::move(done)](portAnswer a) {
+                    if (a.status) hub.askedPort(host, lang);
                     answer ans;
                     ans.json = a.status ? statusJson(*a.status) : errorAnswer(a.error.c_str()).json;
                     c->reply(std::move(ans));
@@ -396,6 +444,7 @@ struct calls::impl {
     // ---- quitting ----------------------------------------------------------------
 
     void quit() {
+        hub.endAll();
         std::size_t dropped = 0;
         for (auto& [printer, r] : rooms) dropped += r.waiting.size();
         while (!rooms.empty()) {
@@ -443,6 +492,7 @@ struct calls::impl {
         auto req = std::move(searches.front());
         searches.pop_front();
         setSearching(true);
+        hub.searchStarted();
         refresh();
         auto t = req.timeout.value_or(milliseconds(400));
         ownNets nets = parts.networks();
@@ -475,6 +525,7 @@ struct calls::impl {
     void searchEnded(searchRequest& req, std::vector<std::string> found) {
         refresh();
         searching = false;
+        hub.searchEnded(found.size());
         if (req.done) req.done(std::move(found));
         runSearches();
     }
@@ -539,7 +590,7 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     }
     if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
     if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
-    p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+    p_->print(c, std::move(j), printT, std::move(r.releaseRoom), r.origin);
 }
 
 calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {}
@@ -587,6 +638,11 @@ void calls::handle(const callerPtr& c, request r) {
         answer a;
         a.json = helloJson();
         return c->reply(std::move(a));
+    }
+    if (path == "/events") {
+        // A stream while the connection stays open (1.2.0).
+        if (r.method != "GET") return c->reply(refusedAnswer());
+        return p_->hub.listen(c, r.origin, asksPort(r.query));
     }
     if (path == "/quit") {
         if (!r.origin.empty() || r.method != "POST") return c->reply(refusedAnswer());
@@ -656,7 +712,7 @@ void calls::handle(const callerPtr& c, request r) {
         }
         if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
         if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
-        return p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+        return p_->print(c, std::move(j), printT, std::move(r.releaseRoom), r.origin);
     }
     answer a = errorAnswer(("no call " + path).c_str());
     a.status = 404;
