@@ -93,6 +93,7 @@ constexpr auto quitAnswerTime = milliseconds(200);
 // loses its stream once this much waits (events are a few hundred bytes
 // each; a reading listener never comes near it).
 constexpr std::size_t streamQueueLimit = 32 * 1024;
+constexpr int streamSendBuffer = 16 * 1024;
 
 // A request body that goes straight into a jobReader as it arrives. The
 // reader is made only for a request that has a body.
@@ -424,6 +425,10 @@ public:
         res_.set(http::field::cache_control, "no-store");
         res_.set("X-Content-Type-Options", "nosniff");
         res_.keep_alive(false);
+        // A small send buffer: what a listener that does not read can make
+        // the system hold for it is bounded too.
+        beast::error_code ignored;
+        stream_.socket().set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
         push(wireForm(res_, false));
         watchClosing();
         return std::static_pointer_cast<bridge::stream>(shared_from_this());
@@ -432,6 +437,7 @@ public:
     bool push(std::string text) override {
         if (closed_ || !streaming_ || ending_) return false;
         if (queued_ + text.size() > streamQueueLimit) {
+            logLine("events: a listener that does not read was dropped");
             close();
             return false;
         }
