@@ -13,6 +13,7 @@ source "$(dirname "$0")/lib.sh"
 net_begin events
 # One block to search (see test_status.sh: the neighbour table is shared).
 ip -n "$OL_LAPTOP" addr del "$OL_LAPTOP_B/16" dev lan1
+# shellcheck disable=SC2034 # read by helper_start
 HELPER_ENV=(CUPS_SERVER="$OL_DIR/no-cups.sock")
 helper_start
 CLIENT=$HERE/events_client.py
@@ -114,10 +115,24 @@ send_from "" "{\"host\":\"$OL_SINK\",\"base64\":\"SGVsbG8K\",\"jobId\":\"ev-3\"}
 send_from http://a.localhost "{\"host\":\"$OL_SINK\",\"base64\":\"SGVsbG8K\"}"
 post /find '{"timeoutMs":100}'
 wait_match b '^search \{"state":"ended".*$' 5
-check "(both listeners heard the second search's end)" \
-  eval '(($(grep -c "^search {\"state\":\"ended\"" "$EV/a") == 2 && $(grep -c "^search {\"state\":\"ended\"" "$EV/b") == 2))'
+ended() { grep -c '^search {"state":"ended"' "$EV/$1"; }
+eq "(both listeners heard the second search's end)" "$(ended a) $(ended b)" "2 2"
 eq "a listener of another origin hears none of the jobs" "$(events_of b job)" ""
 eq "nor a job from no origin or without an id" "$(events_of a job | grep -vc 'ev-[12]')" 0
+
+# ---- the print port, for a listener that opted in ------------------------------
+# The status printer answers ESC/POS's requests with bytes of its own: a
+# /status with "ask" reaches it, so the rounds ask it too, for ?ask=1 only.
+post /status "{\"host\":\"$OL_STATUS\",\"ask\":\"escpos\",\"timeoutMs\":2000}"
+port_answer=$BODY
+check "(the status printer answers an ask)" grep -qF '"ok":true' "$REPLY"
+listen p http://p.localhost ask=1
+check "a listener with ?ask=1 hears the print port's answer within the polling period" \
+  wait_line p "printer {\"host\":\"$OL_STATUS\",\"source\":\"port\",${port_answer#\{}" 33
+eq "the listeners without it hear nothing from the print port" "$(grep -c '"source":"port"' "$EV/a" "$EV/b")" \
+  "$EV/a:0
+$EV/b:0"
+kill "${LISTENER[p]}"
 
 # ---- the listener limit ---------------------------------------------------------
 for n in 1 2 3 4; do listen "c$n" http://c.localhost; done
@@ -132,7 +147,7 @@ ok=0
 for ((i = 0; i < 40 && !ok; i++)); do
   rm -f "$EV/c6"
   in_laptop timeout 2 python3 "$CLIENT" listen "$EV/c6" --origin http://c.localhost </dev/null
-  grep -q '^type text/event-stream' "$EV/c6" && ok=1 || sleep 0.05
+  if grep -q '^type text/event-stream' "$EV/c6"; then ok=1; else sleep 0.05; fi
 done
 eq "once one of them has gone a new one is taken" "$ok" 1
 for n in 2 3 4; do kill "${LISTENER[c$n]}"; done
@@ -157,8 +172,7 @@ eq "its connection was closed by the helper" "$(tail -n 1 "$EV/stall")" closed
 echo "     it had been sent $(sed -n 's/^bytes //p' "$EV/stall") bytes"
 echo "     VmRSS ${rss0} kB before, ${rss1} kB after the flood"
 check "the helper's memory stayed bounded (grew by less than 8 MiB)" lt "$((rss1 - rss0))" 8192
-check "the reading listener heard every job's end" \
-  eval '(($(grep -c "^job {\"jobId\":\"flood-.*\"state\":\"printed\"}" "$EV/a") == 600))'
+eq "the reading listener heard every job's end" "$(grep -c '^job {"jobId":"flood-.*"state":"printed"}' "$EV/a")" 600
 
 # ---- a quit closes the streams -----------------------------------------------------
 helper_quit
