@@ -155,6 +155,19 @@ TEST_F(EventHub, PrinterChangesEachListenerOnce) {
     EXPECT_EQ(a->s->of("printer").size(), 3u);
 }
 
+// A printer's name is the printer's to choose: whatever it holds, its event
+// is one data line of JSON with the bridge's escapes.
+TEST_F(EventHub, PrinterNameStaysOneDataLine) {
+    auto st = status("idle");
+    st.name = "Line 1\nLine 2\r</script>";
+    known[host] = st;
+    auto a = listen("https://app.example");
+    ASSERT_EQ(a->s->got.size(), 1u);
+    EXPECT_EQ(a->s->got[0],
+              "event: printer\ndata: {\"host\":\"192.168.1.5\",\"source\":\"snmp\",\"ok\":true,"
+              "\"name\":\"Line 1\\nLine 2\\r\\u003c/script\\u003e\",\"state\":\"idle\"}\n\n");
+}
+
 TEST_F(EventHub, SearchesAndJobsByOrigin) {
     auto a = listen("https://app.example");
     auto b = listen("http://b.localhost");
