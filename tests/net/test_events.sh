@@ -160,9 +160,21 @@ wait_line stall connected 10
 HELPER_OWN=$(cat "/proc/$HELPER_PID/task/$HELPER_PID/children")
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/${HELPER_OWN%% *}/status"; }
 rss0=$(rss)
-# Each job with an id is three events for the two listeners of its origin.
-flooded=$(in_laptop python3 "$CLIENT" flood http://a.localhost 600 flood-job-with-a-long-id-to-make-its-events-larger \
-  "$OL_SINK" "$OL_SINK_HIGH" "$OL_SNMP_NONE" "$OL_SNMP_LABEL" </dev/null)
+# Each job with an id is three events (about 130 bytes each) for the two
+# listeners of its origin. The jobs go in batches of 100, each once the
+# reading listener has heard the one before, so that a reading listener
+# on a busy machine is never the one that falls behind.
+printed_a() { grep -c '^job {"jobId":"flood-.*"state":"printed"}' "$EV/a"; }
+flooded=0
+for batch in 1 2 3 4 5 6; do
+  n=$(in_laptop python3 "$CLIENT" flood http://a.localhost 100 "flood-$batch-job-with-a-long-id-for-larger-events" \
+    "$OL_SINK" "$OL_SINK_HIGH" "$OL_SNMP_NONE" "$OL_SNMP_LABEL" </dev/null)
+  flooded=$((flooded + n))
+  for ((i = 0; i < 200; i++)); do
+    (($(printed_a) >= batch * 100)) && break
+    sleep 0.05
+  done
+done
 rss1=$(rss)
 eq "(600 jobs printed while events flowed)" "$flooded" 600
 check "the listener that never reads was dropped" log_has "events: a listener that does not read was dropped"
@@ -171,8 +183,14 @@ wait "$STALL"
 eq "its connection was closed by the helper" "$(tail -n 1 "$EV/stall")" closed
 echo "     it had been sent $(sed -n 's/^bytes //p' "$EV/stall") bytes"
 echo "     VmRSS ${rss0} kB before, ${rss1} kB after the flood"
-check "the helper's memory stayed bounded (grew by less than 8 MiB)" lt "$((rss1 - rss0))" 8192
-eq "the reading listener heard every job's end" "$(grep -c '^job {"jobId":"flood-.*"state":"printed"}' "$EV/a")" 600
+# (A sanitizer build keeps freed memory in quarantine: its figure says
+# nothing, and is only shown.)
+if grep -qa __asan_init "$HELPER"; then
+  echo "     (a sanitizer build: memory not checked)"
+else
+  check "the helper's memory stayed bounded (grew by less than 8 MiB)" lt "$((rss1 - rss0))" 8192
+fi
+eq "the reading listener heard every job's end" "$(printed_a)" 600
 
 # ---- a quit closes the streams -----------------------------------------------------
 helper_quit
