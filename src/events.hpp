@@ -47,7 +47,7 @@ class events {
 public:
     // At most this many listeners per origin (requests without an Origin
     // count as one origin), and this many in all, so that streams never
-    // take more than a small part of the connection cap.
+    // take more than a small share of the connection cap.
     static constexpr std::size_t perOrigin = 4;
     static constexpr std::size_t most = 32;
     static constexpr auto pollEvery = std::chrono::seconds(30);
