@@ -10,6 +10,7 @@
 
 #include "bridge.hpp"
 #include "journal.hpp"
+#include "events.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -110,7 +111,8 @@ struct printTask {
 using taskPtr = std::shared_ptr<printTask>;
 
 struct calls::impl {
-    explicit impl(calls& self, asio::io_context& ioc) : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc) {}
+    explicit impl(calls& self, asio::io_context& ioc)
+        : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc), hub(ioc, eventParts()) {}
 
     calls& self;
     asio::io_context& ioc;
@@ -162,6 +164,36 @@ struct calls::impl {
     bool awaitingNetwork = false;
     asio::steady_timer netTimer;
     asio::steady_timer firstTimer;
+
+    // ---- /events ---------------------------------------------------------------
+    bridge::events hub;
+
+    // The listeners' rounds ask as /status does: SNMP (what answers is
+    // remembered, for /printers and the tray too), and the print port in
+    // the printer's line.
+    events::parts eventParts() {
+        return {[] { return snapshot().Printers; },
+                [] { return currentPolicies().asksStatus(); },
+                [this](const std::vector<std::string>& hosts, milliseconds limit, events::statusDone each,
+                       std::function<void()> done) {
+                    askAll(
+                        ioc, hosts, limit,
+                        [each = std::move(each)](const std::string& host, const std::optional<snmp::printerStatus>& st) {
+                            rememberStatus(host, st);
+                            each(host, st);
+                        },
+                        [done = std::move(done)] {
+                            refresh();
+                            done();
+                        });
+                },
+                [this](const std::string& host, portstatus::language lang, milliseconds limit,
+                       std::function<void(std::string)> done) {
+                    askPort(functionCaller([done = std::move(done)](answer a) { done(std::move(a.json)); }), host,
+                            lang, limit);
+                },
+                [](const std::string& host) { return knownStatus(host); }};
+    }
 
     // ---- prints ----------------------------------------------------------------
 
@@ -393,7 +425,8 @@ struct calls::impl {
                     c->reply(errorAnswer("closed"));
                     return done();
                 }
-                askPortAsync(ioc, host, lang, limit, [c, done = std::move(done)](portAnswer a) {
+                askPortAsync(ioc, host, lang, limit, [this, c, host, lang, done = std::move(done)](portAnswer a) {
+                    if (a.status) hub.askedPort(host, lang);
                     answer ans;
                     ans.json = a.status ? statusJson(*a.status) : errorAnswer(a.error.c_str()).json;
                     c->reply(std::move(ans));
@@ -412,6 +445,7 @@ struct calls::impl {
     // ---- quitting ----------------------------------------------------------------
 
     void quit() {
+        hub.endAll();
         std::size_t dropped = 0;
         for (auto& [printer, r] : rooms) dropped += r.waiting.size();
         while (!rooms.empty()) {
@@ -466,6 +500,7 @@ struct calls::impl {
         auto req = std::move(searches.front());
         searches.pop_front();
         setSearching(true);
+        hub.searchStarted();
         refresh();
         auto t = req.timeout.value_or(milliseconds(400));
         ownNets nets = parts.networks();
@@ -498,6 +533,7 @@ struct calls::impl {
     void searchEnded(searchRequest& req, std::vector<std::string> found) {
         refresh();
         searching = false;
+        hub.searchEnded(found.size());
         if (req.done) req.done(std::move(found));
         runSearches();
     }
@@ -567,6 +603,11 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
 
 calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {
     p_->jobs.poolOf = [](const std::string& owner) { return originPool(owner); };
+    // The states of jobs with ids go to the listeners of the origin that
+    // sent them.
+    p_->jobs.watch([p = p_.get()](const jobMemory::change& ch) {
+        p->hub.job(ch.job.owner, ch.job.id, stateName(ch.now), ch.error);
+    });
 }
 calls::~calls() = default;
 
@@ -625,6 +666,11 @@ void calls::handle(const callerPtr& c, request r) {
         answer a;
         a.json = helloJson();
         return c->reply(std::move(a));
+    }
+    if (path == "/events") {
+        // A stream while the connection stays open (1.2.0).
+        if (r.method != "GET") return c->reply(refusedAnswer());
+        return p_->hub.listen(c, r.origin, asksPort(r.query));
     }
     if (path == "/quit") {
         if (!r.origin.empty() || r.method != "POST") return c->reply(refusedAnswer());

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
 
     openLog();
     logLine(std::string(displayName) + " " + helperVersion + " starting: " + listV(args));
+    // Only a development build has any (DORVEL_DEV_ORIGINS): its log says so.
+    if (!devOrigins().empty()) logLine("development build, also admits: " + listV(devOrigins()));
 
     if (setUp(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) return setUpExitStatus();
 
