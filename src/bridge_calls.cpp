@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "installedask.hpp"
+#include "installedlist.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -357,8 +359,14 @@ struct calls::impl {
     // Takes its turn in the printer's line like a job with an id: waiting at
     // most its limit for it, then asking within its limit again.
     void askPort(const callerPtr& c, const std::string& host, portstatus::language lang, milliseconds limit) {
+        askInLine(c, printerKey(host), [this, host, lang, limit](std::function<void(portAnswer)> done) {
+            askPortAsync(ioc, host, lang, limit, std::move(done));
+        }, limit);
+    }
+    // The same for any printer: its line's key, and the asking itself.
+    void askInLine(const callerPtr& c, const std::string& printer,
+                   std::function<void(std::function<void(portAnswer)>)> asker, milliseconds limit) {
         if (self.quitting_) return c->reply(errorAnswer("quitting"));
-        std::string printer = printerKey(host);
         auto wait = std::make_shared<asio::steady_timer>(ioc, limit);
         auto ticket = std::make_shared<printerLines::ticket>(0);
         wait->async_wait([this, c, printer, ticket](const boost::system::error_code& ec) {
@@ -370,14 +378,14 @@ struct calls::impl {
         ++asksWaiting;
         *ticket = lines.start(
             printer,
-            [this, c, host, lang, limit, wait](std::function<void()> done) {
+            [this, c, asker = std::move(asker), wait](std::function<void()> done) {
                 --asksWaiting;
                 wait->cancel();
                 if (c->gone()) {
                     c->reply(errorAnswer("closed"));
                     return done();
                 }
-                askPortAsync(ioc, host, lang, limit, [c, done = std::move(done)](portAnswer a) {
+                asker([c, done = std::move(done)](portAnswer a) {
                     answer ans;
                     ans.json = a.status ? statusJson(*a.status) : errorAnswer(a.error.c_str()).json;
                     c->reply(std::move(ans));
@@ -517,6 +525,14 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     job& j = r.body;
     if (!j.host.empty()) return c->reply(errorAnswer("give host or printer, not both"));
     if (!spooler::validName(j.printer)) return c->reply(errorAnswer("bad printer name"));
+    if (status && j.hasAsk) {
+        // The printer itself, on its port, in its line like a job.
+        auto lang = j.askBad ? std::nullopt : portstatus::languageOf(j.ask);
+        if (!lang) return c->reply(errorAnswer("ask must be escpos or zpl"));
+        return p_->askInLine(c, "\n" + j.printer, [this, name = j.printer, l = *lang, printT](auto done) {
+            askInstalledAsync(p_->ioc, name, l, printT, std::move(done));
+        }, printT);
+    }
     if (status) {
         // The spooler's answer, or "timeout" once the call's limit passed
         // (a spooler busy with a blocked job answers late).
@@ -554,6 +570,8 @@ void calls::search(std::optional<milliseconds> timeout, std::function<void(std::
 }
 
 void calls::startSearches() {
+    // The tray's list of installed printers, from the spooler's worker.
+    keepInstalledFresh(p_->ioc, [this] { return quitting_; });
     p_->firstTimer.expires_after(firstSearchAfter);
     p_->firstTimer.async_wait([this](const boost::system::error_code& ec) {
         if (ec || quitting_) return;
