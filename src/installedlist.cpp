@@ -38,9 +38,9 @@ struct refresher : std::enable_shared_from_this<refresher> {
             self->later();
         });
     }
-    void later() {
+    void later(std::chrono::steady_clock::duration after = installedRefreshEvery) {
         if (stop()) return;
-        timer.expires_after(installedRefreshEvery);
+        timer.expires_after(after);
         timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec) self->list();
         });
@@ -50,7 +50,7 @@ struct refresher : std::enable_shared_from_this<refresher> {
 }  // namespace
 
 void keepInstalledFresh(asio::io_context& ioc, std::function<bool()> stop) {
-    std::make_shared<refresher>(ioc, std::move(stop))->list();
+    std::make_shared<refresher>(ioc, std::move(stop))->later(installedFirstAfter);
 }
 
 std::vector<spooler::installed> installedShown() {

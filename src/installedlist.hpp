@@ -1,7 +1,8 @@
 // The printers installed in the system as the tray shows them: listed on the
-// spooler's worker (never on the bridge's loop) when the bridge starts and
-// again every installedRefreshEvery, one listing at a time; the tray is
-// redrawn when the list changed.
+// spooler's worker (never on the bridge's loop) installedFirstAfter the
+// bridge starts (with the first search, so that loading the print system's
+// library costs the start nothing) and again every installedRefreshEvery,
+// one listing at a time; the tray is redrawn when the list changed.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@ class io_context;
 
 namespace dorvel {
 
+inline constexpr auto installedFirstAfter = std::chrono::seconds(3);
 inline constexpr auto installedRefreshEvery = std::chrono::seconds(20);
 
 // Starts the listings on ioc; they stop once stop() is true. A spooler that

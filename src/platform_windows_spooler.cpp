@@ -256,10 +256,13 @@ portAnswer askThroughSpooler(const std::string& name, portstatus::language lang,
         // on a port that is not two-way: that is the answer then.
         portstatus::reader reader(lang);
         unsigned char piece[256];
+        bool readFailed = false;
         DWORD readError = 0;
         while (!reader.complete() && std::chrono::steady_clock::now() < end) {
             DWORD n = 0;
+            SetLastError(0);
             if (!api().ReadPrinter(h, piece, sizeof piece, &n)) {
+                readFailed = true;
                 readError = GetLastError();
                 break;
             }
@@ -269,8 +272,10 @@ portAnswer askThroughSpooler(const std::string& name, portstatus::language lang,
             }
             reader.feed(piece, n);
         }
-        if (readError != 0 && reader.answers() == 0)
-            out.error = "the printer's port does not answer (" + systemError(readError) + ")";
+        // (Wine's ReadPrinter fails without saying why.)
+        if (readFailed && reader.answers() == 0)
+            out.error = readError ? "the printer's port does not answer: " + systemError(readError)
+                                  : std::string("the printer's port does not answer");
         else
             out = answerOf(reader);
     }

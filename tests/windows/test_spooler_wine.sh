@@ -11,7 +11,10 @@
 #     the bytes sent (Wine's spooler takes a job even when the printer is
 #     off: the arrival is what counts);
 #   - /status with "printer" answers the spooler's state; an unknown name
-#     is "no such printer", host and printer together are refused.
+#     is "no such printer", host and printer together are refused;
+#   - /status with "printer" and "ask" on Wine's printer (a CUPS: port, not
+#     one the spooler reads from) answers at once that the port cannot be
+#     asked, sends nothing to the printer, and a print afterwards arrives.
 #
 #   test_spooler_wine.sh PATH/TO/Dorvel-Printer-Helper.exe
 #
@@ -78,6 +81,28 @@ expect "/send to an unknown printer" "$(call POST /send '{"printer":"nosuch","ba
     '{"ok":false,"error":"no such printer"}'
 expect "/send with host and printer" "$(call POST /send "{\"printer\":\"receipt\",\"host\":\"$OL_P910ND\",\"base64\":\"QUJD\"}")" \
     '{"ok":false,"error":"give host or printer, not both"}'
+
+# ---- /status with ask ------------------------------------------------------------------
+jobs_before=$(wc -l <"$OL_JOBS/$OL_P910ND.log")
+for lang in escpos zpl; do
+    t0=$(date +%s%N)
+    got=$(call POST /status "{\"printer\":\"receipt\",\"ask\":\"$lang\",\"timeoutMs\":3000}")
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    expect "/status with ask $lang on Wine's CUPS: port" "$got" \
+        '{"ok":false,"error":"this printer'"'"'s port cannot be asked"}'
+    check "answered well within the limit (${ms} ms)" test "$ms" -lt 2500
+done
+expect "/status with a language it does not know" "$(call POST /status '{"printer":"receipt","ask":"pcl"}')" \
+    '{"ok":false,"error":"ask must be escpos or zpl"}'
+# A print after the asks still goes through, and it is the only new job.
+head -c 512 /dev/urandom >"$WORK/after.bin"
+sha2=$(sha256sum "$WORK/after.bin" | cut -d' ' -f1)
+got=$(call POST /send "$(printf '{"printer":"receipt","base64":"%s"}' "$(base64 -w0 "$WORK/after.bin")")")
+check "/send after the asks answers ok [$got]" test "$got" == '{"ok":true}'
+arrived2() { grep -q "^$sha2 512 " "$OL_JOBS/$OL_P910ND.log" 2>/dev/null; }
+for _ in $(seq 300); do arrived2 && break; sleep 0.1; done
+check "the print after the asks arrived" arrived2
+check "the asks sent nothing to the printer" test "$(wc -l <"$OL_JOBS/$OL_P910ND.log")" -eq $((jobs_before + 1))
 
 helper_quit
 wine_end
