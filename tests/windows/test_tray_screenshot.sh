@@ -61,13 +61,18 @@ printer_lan "dvtp$$" /dev/null
 # menu shows it after the network printer.
 NET=$(cd "$HERE/../net" && pwd)
 source "$NET/cupslib.sh"
-[[ -x /usr/sbin/cupsd && -x /usr/lib/cups/backend/socket ]] || skip "no CUPS (scripts/setup.sh installs it)"
-mkdir -p "$WORK/cups"
-chmod o+x "$WORK" 2>/dev/null || true
-cups_start "$WORK/cups" ip netns exec "$NS" || die "cupsd did not start"
-at_exit cups_stop
-cups_queue Receipt "socket://10.231.0.7:9100" || die "lpadmin Receipt failed"
-export CUPS_SERVER=$CUPS_SOCK
+WITH_CUPS=
+if [[ -x /usr/sbin/cupsd && -x /usr/lib/cups/backend/socket ]]; then
+    mkdir -p "$WORK/cups"
+    chmod o+x "$WORK" 2>/dev/null || true
+    cups_start "$WORK/cups" ip netns exec "$NS" || die "cupsd did not start"
+    at_exit cups_stop
+    cups_queue Receipt "socket://10.231.0.7:9100" || die "lpadmin Receipt failed"
+    export CUPS_SERVER=$CUPS_SOCK
+    WITH_CUPS=1
+else
+    echo "no CUPS here (scripts/setup.sh installs it): the menu has no installed printer"
+fi
 installed_copy
 SHOW=$WORK/helper.out
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
@@ -127,7 +132,7 @@ echo "ok: the screenshot is not blank (standard deviation $whole, in the menu $i
 # taller than the six lines of a helper that knows no printer, and a line
 # (about 17 pixels here) taller than the 160 pixels of eight lines.
 [ "$MH" -ge 140 ] || die "the menu is $MH pixels high: the printer and print lines are missing"
-[ "$MH" -ge 172 ] || die "the menu is $MH pixels high: the installed printer's line is missing"
+[ -z "$WITH_CUPS" ] || [ "$MH" -ge 172 ] || die "the menu is $MH pixels high: the installed printer's line is missing"
 
 # ---- the open menu follows the state ---------------------------------------------
 # A print to the laptop's own address, where nothing listens, fails while the
