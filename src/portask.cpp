@@ -215,23 +215,23 @@ int openDevice(const std::string& path, unsigned baud, std::string& error) {
         error = std::string("cannot open the printer's port: ") + std::strerror(errno);
         return -1;
     }
+    // Only a terminal device (a serial port): never a disk, memory or any
+    // other node a print system's configuration might name.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    termios t{};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || ::tcgetattr(fd, &t) != 0) {
         ::close(fd);
-        error = "the printer's port is no device";
+        error = "the printer's port is no serial device";
         return -1;
     }
-    termios t{};
-    if (::tcgetattr(fd, &t) == 0) {
-        ::cfmakeraw(&t);
-        t.c_cflag |= CREAD | CLOCAL;
-        if (speed_t sp = speedOf(baud); sp != B0) {
-            ::cfsetispeed(&t, sp);
-            ::cfsetospeed(&t, sp);
-        }
-        ::tcsetattr(fd, TCSANOW, &t);
-        ::tcflush(fd, TCIFLUSH);
+    ::cfmakeraw(&t);
+    t.c_cflag |= CREAD | CLOCAL;
+    if (speed_t sp = speedOf(baud); sp != B0) {
+        ::cfsetispeed(&t, sp);
+        ::cfsetospeed(&t, sp);
     }
+    ::tcsetattr(fd, TCSANOW, &t);
+    ::tcflush(fd, TCIFLUSH);
     return fd;
 }
 

@@ -7,8 +7,8 @@
 # stale bytes left in the port); the exact bytes each printer received; that
 # a print through the serial queue arrives and the ask afterwards still
 # answers; that a queue with a job in hand answers "printer busy" and sends
-# nothing; that ports that cannot be asked (usb:, ipp:) and unknown names
-# give their errors.
+# nothing; that ports that cannot be asked (usb:, ipp:, a serial: device
+# that is no terminal) and unknown names give their errors.
 # Usage: test_installed_ask.sh HELPER-BINARY
 source "$(dirname "$0")/lib.sh"
 for tool in /usr/sbin/cupsd /usr/sbin/lpadmin /usr/lib/cups/backend/serial /usr/lib/cups/backend/socket; do
@@ -74,6 +74,7 @@ queue stuck "serial:$PTY"
 start_port_printer "$OL_LAN" "$OL_DIR" escpos-ok $NET_PRINTER || exit 1
 queue net "socket://$NET_PRINTER:9100"
 queue usb "usb://EPSON/TM-T20III?serial=X1"
+queue nulldev "serial:/dev/null"
 queue ipp "ipp://192.168.77.30/ipp/print"
 
 received() { sed -n 's/^got //p' "$OL_DIR/pp-$1.log" 2>/dev/null | paste -sd' '; }
@@ -123,6 +124,7 @@ while read -r printer lang want; do
 done <<CASES
 usb escpos {"ok":false,"error":"this printer's port cannot be asked"}
 ipp zpl {"ok":false,"error":"this printer's port cannot be asked"}
+nulldev zpl {"ok":false,"error":"the printer's port is no serial device"}
 nosuch escpos {"ok":false,"error":"no such printer"}
 ok pcl {"ok":false,"error":"ask must be escpos or zpl"}
 CASES
