@@ -10,7 +10,6 @@
 
 #include "bridge.hpp"
 #include "installedask.hpp"
-#include "installedlist.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -570,8 +569,6 @@ void calls::search(std::optional<milliseconds> timeout, std::function<void(std::
 }
 
 void calls::startSearches() {
-    // The tray's list of installed printers, from the spooler's worker.
-    keepInstalledFresh(p_->ioc, [this] { return quitting_; });
     p_->firstTimer.expires_after(firstSearchAfter);
     p_->firstTimer.async_wait([this](const boost::system::error_code& ec) {
         if (ec || quitting_) return;

@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "common.hpp"
-#include "installedlist.hpp"
-#include "spooler.hpp"
 #include "log.hpp"
 #include "machinewide.hpp"
 #include "platform.hpp"
@@ -100,17 +98,6 @@ std::string printerTitle(const std::string& host, const std::optional<snmp::prin
     return title;
 }
 
-std::string installedTitle(const spooler::installed& p) {
-    std::string title = p.name + (p.isDefault ? " (installed, default)" : " (installed)");
-    if (!p.problems.empty()) {
-        title += ": ";
-        for (std::size_t i = 0; i < p.problems.size(); ++i) title += (i ? ", " : "") + p.problems[i];
-    } else if (p.state == "printing") {
-        title += ": printing";
-    }
-    return title;
-}
-
 void refreshMenu(std::mutex& menuMu, const menuLines& lines) {
     std::lock_guard lock(menuMu);
     state s = snapshot();
@@ -121,16 +108,6 @@ void refreshMenu(std::mutex& menuMu, const menuLines& lines) {
             tray::show(lines.printers[i]);
         } else {
             tray::hide(lines.printers[i]);
-        }
-    }
-    const auto installed = installedShown();
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!lines.installed[i]) continue;
-        if (i < installed.size()) {
-            tray::setTitle(lines.installed[i], installedTitle(installed[i]));
-            tray::show(lines.installed[i]);
-        } else {
-            tray::hide(lines.installed[i]);
         }
     }
     if (s.lastAt != std::chrono::system_clock::time_point{}) {
@@ -147,11 +124,6 @@ void onReady() {
     lines.status = tray::addItem(std::string("Starting") + ellipsis, "");
     tray::disable(lines.status);
     for (auto& line : lines.printers) {
-        line = tray::addItem("", "");
-        tray::disable(line);
-        tray::hide(line);
-    }
-    for (auto& line : lines.installed) {
         line = tray::addItem("", "");
         tray::disable(line);
         tray::hide(line);

@@ -11,10 +11,6 @@
 #include "state.hpp"
 #include "traymodel.hpp"
 
-namespace dorvel::spooler {
-struct installed;
-}
-
 namespace dorvel {
 
 // The tray's ready hook: builds the menu, installs the redraw, starts the
@@ -28,7 +24,6 @@ void setTrayActions(std::function<void()> findAgain, std::function<void()> quit)
 struct menuLines {
     tray::item status = 0;
     tray::item printers[4] = {0, 0, 0, 0};
-    tray::item installed[4] = {0, 0, 0, 0};  // the installed printers, after the network ones
     tray::item last = 0;
 };
 void refreshMenu(std::mutex& menuMu, const menuLines& lines);
@@ -39,11 +34,6 @@ std::string lastPrintTitle(const state& s);
 // A printer's line: "NAME at ADDRESS" when its name is known, "Printer at
 // ADDRESS" otherwise, then ": " and its problems when it has any.
 std::string printerTitle(const std::string& host, const std::optional<snmp::printerStatus>& known);
-
-// An installed printer's line: "NAME (installed)", ", default" inside the
-// brackets for the default one, then ": " and its problems when it has any,
-// or ": printing" while it prints.
-std::string installedTitle(const spooler::installed& p);
 
 // The ring image (an ICO file with PNG images), held in the program.
 extern const unsigned char trayIcon[];

@@ -219,11 +219,11 @@ TEST_F(PolicyInForce, ALockedStartWithLaptopIsShownGreyed) {
         setPolicies(p);
         onReady();
         auto all = tray::items();
-        ASSERT_EQ(all.size(), 17u);
-        EXPECT_EQ(all[15].title, "Start with this laptop");
+        ASSERT_EQ(all.size(), 13u);
+        EXPECT_EQ(all[11].title, "Start with this laptop");
         // Linux never starts with the laptop: the mark is the policy's.
-        EXPECT_EQ(all[15].checked, locked.value_or(false));
-        EXPECT_EQ(all[15].enabled, !locked.has_value());
+        EXPECT_EQ(all[11].checked, locked.value_or(false));
+        EXPECT_EQ(all[11].enabled, !locked.has_value());
         tray::quit();
         setRefresh(nullptr);
     }

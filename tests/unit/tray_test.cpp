@@ -4,9 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "installedlist.hpp"
 #include "printerstatus.hpp"
-#include "spooler.hpp"
 #include "state.hpp"
 #include "tray.hpp"
 #include "traymodel.hpp"
@@ -16,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::chrono::system_clock::time_point todayAt(int hour, int minute) {
+std::chrono::system_clock::time_point localTime(int hour, int minute) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
@@ -52,7 +50,6 @@ protected:
         ::setenv("AppData", std::filesystem::temp_directory_path().c_str(), 1);
     }
     void TearDown() override {
-        setInstalledShown({});
         setRefresh(nullptr);
     }
 };
@@ -69,10 +66,10 @@ TEST(TrayTitles, StatusAndLastPrint) {
     s.searching = true;
     EXPECT_EQ(statusTitle(s), "Looking for printers" + ellipsis);
 
-    s.lastAt = todayAt(14, 7);
+    s.lastAt = localTime(14, 7);
     s.lastOK = false;
     EXPECT_EQ(lastPrintTitle(s), "Didn't print at 14:07: is the printer on?");
-    s.lastAt = todayAt(9, 5);
+    s.lastAt = localTime(9, 5);
     s.lastOK = true;
     EXPECT_EQ(lastPrintTitle(s), "Printed at 09:05");
 }
@@ -80,13 +77,13 @@ TEST(TrayTitles, StatusAndLastPrint) {
 TEST_F(TrayTest, ReadyBuildsTheMenuAndDrawsTheState) {
     onReady();
     auto all = tray::items();
-    ASSERT_EQ(all.size(), 17u);
+    ASSERT_EQ(all.size(), 13u);
     EXPECT_EQ(all[0].title, "Dorvel printer helper");
     EXPECT_FALSE(all[0].enabled);
     EXPECT_FALSE(all[1].enabled);
-    EXPECT_TRUE(all[11].separator);
-    EXPECT_TRUE(all[15].checkable);
-    EXPECT_FALSE(all[15].checked);  // Linux never starts with the laptop
+    EXPECT_TRUE(all[7].separator);
+    EXPECT_TRUE(all[11].checkable);
+    EXPECT_FALSE(all[11].checked);  // Linux never starts with the laptop
     EXPECT_EQ(tray::tooltip(), "Dorvel printer helper");
     EXPECT_FALSE(tray::icon().empty());
     EXPECT_EQ(visible(), (std::vector<std::string>{"Dorvel printer helper", "Ready, no printer found", "--",
@@ -151,7 +148,7 @@ TEST_F(TrayTest, PrinterLinesShowNamesAndProblems) {
 TEST_F(TrayTest, ClicksReachOnlyAWaitingLoop) {
     onReady();
     auto all = tray::items();
-    tray::item autostart = all[15].id;
+    tray::item autostart = all[11].id;
     // Autostart cannot be written here: the check mark stays off.
     std::this_thread::sleep_for(20ms);
     tray::click(autostart);
@@ -161,7 +158,7 @@ TEST_F(TrayTest, ClicksReachOnlyAWaitingLoop) {
     tray::click(all[1].id);
     // "Quit" ends the loop and makes the quit request; a second one does
     // nothing more.
-    tray::item quitItem = all[16].id;
+    tray::item quitItem = all[12].id;
     for (int i = 0; i < 200 && !tray::quitRequested(); ++i) {
         tray::click(quitItem);
         std::this_thread::sleep_for(5ms);
@@ -170,55 +167,4 @@ TEST_F(TrayTest, ClicksReachOnlyAWaitingLoop) {
     EXPECT_EQ(tray::waitClick({quitItem}), 0);  // the tray has ended
     tray::quit();
     EXPECT_TRUE(tray::quitRequested());
-}
-
-TEST(TrayTitles, InstalledPrinters) {
-    struct {
-        spooler::installed p;
-        const char* title;
-    } cases[] = {
-        {{"receipt", true, "idle", {}}, "receipt (installed, default)"},
-        {{"Label", false, "idle", {}}, "Label (installed)"},
-        {{"Label", false, "printing", {}}, "Label (installed): printing"},
-        {{"Kitchen", false, "paused", {"paused"}}, "Kitchen (installed): paused"},
-        {{"Bar", false, "printing", {"no paper", "door open"}}, "Bar (installed): no paper, door open"},
-        {{"Old", false, "", {}}, "Old (installed)"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(installedTitle(c.p), c.title) << c.title;
-}
-
-// The installed printers follow the network printers' lines, four at most,
-// and the list drawn follows the latest listing.
-TEST_F(TrayTest, InstalledLinesFollowTheNetworkPrinters) {
-    onReady();
-    setState({"10.9.0.1", "10.9.0.2"});
-    setInstalledShown({{"receipt", true, "idle", {}}, {"Label", false, "paused", {"paused", "no paper"}}});
-    auto v = visible();
-    ASSERT_GE(v.size(), 6u);
-    EXPECT_EQ(v[1], "Ready, 2 printers");
-    EXPECT_EQ(v[2], "Printer at 10.9.0.1");
-    EXPECT_EQ(v[3], "Printer at 10.9.0.2");
-    EXPECT_EQ(v[4], "receipt (installed, default)");
-    EXPECT_EQ(v[5], "Label (installed): paused, no paper");
-    EXPECT_EQ(v[6], "--");
-    // A print's line stays under them.
-    printed("10.9.0.1", true);
-    v = visible();
-    EXPECT_EQ(v[6].rfind("Printed at ", 0), 0u) << v[6];
-
-    std::vector<spooler::installed> six;
-    for (int i = 1; i <= 6; ++i) six.push_back({"P" + std::to_string(i), false, "idle", {}});
-    setInstalledShown(six);
-    v = visible();
-    EXPECT_EQ(v[4], "P1 (installed)");
-    EXPECT_EQ(v[7], "P4 (installed)");
-    EXPECT_EQ(v[8].rfind("Printed at ", 0), 0u) << v[8];
-
-    // A printer removed from the system goes from the menu.
-    setInstalledShown({{"P2", false, "idle", {}}});
-    v = visible();
-    EXPECT_EQ(v[4], "P2 (installed)");
-    EXPECT_EQ(v[5].rfind("Printed at ", 0), 0u) << v[5];
-    setInstalledShown({});
-    EXPECT_EQ(visible()[4].rfind("Printed at ", 0), 0u);
 }

@@ -703,11 +703,9 @@ std::vector<shownItem> shownItems(HMENU m) {
 }
 
 // The tray's menu model as onReady makes it, in the state of a helper that
-// knows the printers given (and the installed printers' lines) and has
-// printed once when last is not empty.
+// knows the printers given and has printed once when last is not empty.
 std::vector<tray::view> trayModel(const std::string& status, std::vector<std::string> printers,
-                                  const std::string& last, bool autostart,
-                                  std::vector<std::string> installed = {}) {
+                                  const std::string& last, bool autostart) {
     std::vector<tray::view> m;
     auto add = [&](std::string title, bool enabled, bool visible) {
         tray::view v;
@@ -729,8 +727,6 @@ std::vector<tray::view> trayModel(const std::string& status, std::vector<std::st
     add(status, false, true);
     for (std::size_t i = 0; i < 4; ++i)
         add(i < printers.size() ? "Printer at " + printers[i] : "", false, i < printers.size());
-    for (std::size_t i = 0; i < 4; ++i)
-        add(i < installed.size() ? installed[i] : "", false, i < installed.size());
     add(last, false, !last.empty());
     separator();
     add("Find printers again", true, true);
@@ -755,10 +751,7 @@ TEST(WindowsTray, UpdateMakesTheMenuShowTheModelAndKeepsItsItems) {
         trayModel("Ready, 2 printers", {"10.0.0.7", "192.168.1.20"}, "", true),
         trayModel("Ready, 4 printers", {"10.0.0.7", "10.0.0.8", "192.168.1.20", "192.168.1.21"},
                   "Printed at 09:15", false),
-        trayModel("Ready, 1 printer", {"192.168.1.21"}, "Didn't print at 09:20: is the printer on?", false,
-                  {"Receipt (installed, default)", "Label (installed): no paper"}),
-        trayModel("Ready, 1 printer", {"192.168.1.21"}, "Didn't print at 09:20: is the printer on?", false,
-                  {"Label (installed): printing"}),
+        trayModel("Ready, 1 printer", {"192.168.1.21"}, "Didn't print at 09:20: is the printer on?", false),
         trayModel("Looking for printers\xE2\x80\xA6", {}, "", true),
     };
     HMENU m = wintray::buildTrayMenu(models[0]);

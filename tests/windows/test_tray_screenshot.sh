@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The tray under Wine on a virtual display: the installed helper runs in
-# network namespaces of its own with one raw printer on the "lan" side (and
-# a CUPS queue to it, which Wine lists as an installed printer), the
+# network namespaces of its own with one raw printer on the "lan" side, the
 # ring is found in Wine's notification area, a left click opens the menu, a
 # screenshot of it is kept in build/screenshots/tray-menu.png, and a right
 # click then "Quit" in the menu end the helper with status 0.
@@ -56,23 +55,6 @@ stddev() { convert "$1" ${2:+-crop "$2" +repage} -format '%[fx:standard_deviatio
 # ---- namespaces, printer, display, the installed helper under Wine ---------------
 wine_up
 printer_lan "dvtp$$" /dev/null
-# A printer installed in the system: a CUPS daemon of the run's own in NS
-# with a raw queue to the same printer, which Wine's spooler lists; the
-# menu shows it after the network printer.
-NET=$(cd "$HERE/../net" && pwd)
-source "$NET/cupslib.sh"
-WITH_CUPS=
-if [[ -x /usr/sbin/cupsd && -x /usr/lib/cups/backend/socket ]]; then
-    mkdir -p "$WORK/cups"
-    chmod o+x "$WORK" 2>/dev/null || true
-    cups_start "$WORK/cups" ip netns exec "$NS" || die "cupsd did not start"
-    at_exit cups_stop
-    cups_queue Receipt "socket://10.231.0.7:9100" || die "lpadmin Receipt failed"
-    export CUPS_SERVER=$CUPS_SOCK
-    WITH_CUPS=1
-else
-    echo "no CUPS here (scripts/setup.sh installs it): the menu has no installed printer"
-fi
 installed_copy
 SHOW=$WORK/helper.out
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
@@ -127,12 +109,10 @@ inside=$(stddev "$SHOTS/tray-menu.png" "${MW}x${MH}+${MX}+${MY}")
 awk -v a="$whole" -v b="$inside" 'BEGIN { exit !(a > 0.01 && b > 0.05) }' ||
     die "the screenshot is blank (standard deviation $whole, in the menu $inside)"
 echo "ok: the screenshot is not blank (standard deviation $whole, in the menu $inside)"
-# Nine visible lines (title, status, one printer, the installed printer,
-# the last print, four actions) and two separators make the menu clearly
-# taller than the six lines of a helper that knows no printer, and a line
-# (about 17 pixels here) taller than the 160 pixels of eight lines.
+# Eight visible lines (title, status, one printer, the last print, four
+# actions) and two separators make the menu clearly taller than the six
+# lines of a helper that knows no printer.
 [ "$MH" -ge 140 ] || die "the menu is $MH pixels high: the printer and print lines are missing"
-[ -z "$WITH_CUPS" ] || [ "$MH" -ge 172 ] || die "the menu is $MH pixels high: the installed printer's line is missing"
 
 # ---- the open menu follows the state ---------------------------------------------
 # A print to the laptop's own address, where nothing listens, fails while the
