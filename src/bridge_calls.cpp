@@ -11,6 +11,7 @@
 #include "bridge.hpp"
 #include "journal.hpp"
 #include "events.hpp"
+#include "installedask.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -405,8 +406,19 @@ struct calls::impl {
     // Takes its turn in the printer's line like a job with an id: waiting at
     // most its limit for it, then asking within its limit again.
     void askPort(const callerPtr& c, const std::string& host, portstatus::language lang, milliseconds limit) {
+        askInLine(c, printerKey(host), [this, host, lang, limit](std::function<void(portAnswer)> done) {
+            askPortAsync(ioc, host, lang, limit, [this, host, lang, done = std::move(done)](portAnswer a) {
+                // A printer that answered in this language is asked again
+                // for the listeners of /events that opted in.
+                if (a.status) hub.askedPort(host, lang);
+                done(std::move(a));
+            });
+        }, limit);
+    }
+    // The same for any printer: its line's key, and the asking itself.
+    void askInLine(const callerPtr& c, const std::string& printer,
+                   std::function<void(std::function<void(portAnswer)>)> asker, milliseconds limit) {
         if (self.quitting_) return c->reply(errorAnswer("quitting"));
-        std::string printer = printerKey(host);
         auto wait = std::make_shared<asio::steady_timer>(ioc, limit);
         auto ticket = std::make_shared<printerLines::ticket>(0);
         wait->async_wait([this, c, printer, ticket](const boost::system::error_code& ec) {
@@ -418,15 +430,14 @@ struct calls::impl {
         ++asksWaiting;
         *ticket = lines.start(
             printer,
-            [this, c, host, lang, limit, wait](std::function<void()> done) {
+            [this, c, asker = std::move(asker), wait](std::function<void()> done) {
                 --asksWaiting;
                 wait->cancel();
                 if (c->gone()) {
                     c->reply(errorAnswer("closed"));
                     return done();
                 }
-                askPortAsync(ioc, host, lang, limit, [this, c, host, lang, done = std::move(done)](portAnswer a) {
-                    if (a.status) hub.askedPort(host, lang);
+                asker([c, done = std::move(done)](portAnswer a) {
                     answer ans;
                     ans.json = a.status ? statusJson(*a.status) : errorAnswer(a.error.c_str()).json;
                     c->reply(std::move(ans));
@@ -576,6 +587,14 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     job& j = r.body;
     if (!j.host.empty()) return c->reply(errorAnswer("give host or printer, not both"));
     if (!spooler::validName(j.printer)) return c->reply(errorAnswer("bad printer name"));
+    if (status && j.hasAsk) {
+        // The printer itself, on its port, in its line like a job.
+        auto lang = j.askBad ? std::nullopt : portstatus::languageOf(j.ask);
+        if (!lang) return c->reply(errorAnswer("ask must be escpos or zpl"));
+        return p_->askInLine(c, "\n" + j.printer, [this, name = j.printer, l = *lang, printT](auto done) {
+            askInstalledAsync(p_->ioc, name, l, printT, std::move(done));
+        }, printT);
+    }
     if (status) {
         // The spooler's answer, or "timeout" once the call's limit passed
         // (a spooler busy with a blocked job answers late).
