@@ -35,6 +35,7 @@ void setLoopThread();
 struct request {
     std::string method;  // as sent
     std::string path;    // decoded, without the query
+    std::string query;   // what follows "?", undecoded; empty without one
     std::string origin;  // empty without one
     job body;            // what the body held; empty without one
     // Gives back the body room the request still holds for its print data
@@ -48,14 +49,35 @@ struct answer {
     bool refused = false;  // 403 "not allowed" in plain text instead
 };
 
+// An answer that goes on as an event stream: its header is out, and the
+// text pushed follows in order.
+class stream {
+public:
+    virtual ~stream() = default;
+    // Queues text to go out; false when the stream has ended, or when its
+    // queue is full (a listener that does not read): the stream then ends.
+    virtual bool push(std::string text) = 0;
+    // Ends the stream; the connection closes once what is queued is out
+    // (within the write time-out).
+    virtual void end() = 0;
+};
+using streamPtr = std::shared_ptr<stream>;
+
 // The connection that waits for an answer. A call keeps it while it works.
 class caller {
 public:
     virtual ~caller() = default;
-    // Exactly once.
+    // Exactly once (or openStream instead).
     virtual void reply(answer a) = 0;
     // Whether the caller has closed its connection (or it failed).
     virtual bool gone() = 0;
+    // Answers with a text/event-stream instead of reply; ended runs once
+    // when the connection closes, for whatever reason. Nothing where the
+    // caller cannot carry a stream.
+    virtual streamPtr openStream(std::function<void()> ended) {
+        (void)ended;
+        return nullptr;
+    }
 };
 using callerPtr = std::shared_ptr<caller>;
 
@@ -96,6 +118,18 @@ public:
     // most drainLimit in all), then ended runs once.
     void quit(std::function<void()> ended);
     bool quitting() const { return quitting_; }
+    // Adds a watcher of the jobs with ids: it runs on the loop on every
+    // change of state (waiting, printing, printed, failed), with the job's
+    // owner (the caller's origin, empty without one), its id and a failed
+    // job's error. A job that failed without reaching its printer is
+    // forgotten after it is told (its retry prints; /job then says
+    // "unknown").
+    void watchJobs(jobMemory::watcher w);
+    // Keeps the journal of jobs that main read at start (loadStartJournal):
+    // its jobs are remembered again and new ones written to it. Without
+    // that read, nothing.
+    void useJournal();
+
     // Runs when a /quit was answered (set by the service).
     std::function<void()> onQuitCall;
 

@@ -1,4 +1,4 @@
-// The bridge's calls: /hello, /find, /probe, /send, /status, /printers and
+// The bridge's calls: /hello, /find, /probe, /send, /status, /printers, /job and
 // /quit, each a function from the request to its answer, and what they
 // share: the job memory, the printers' lines, the print data each printer
 // holds, and the searches, which run one at a time on the loop.
@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "journal.hpp"
+#include "events.hpp"
+#include "installedask.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "mdns.hpp"
@@ -104,15 +107,18 @@ struct printTask {
     printerLines::ticket ticket = 0;
     std::function<void()> lineDone;
     std::shared_ptr<printHandle> conn;  // while printing
+    bool journaling = false;            // its start is being written to the journal
 };
 using taskPtr = std::shared_ptr<printTask>;
 
 struct calls::impl {
-    explicit impl(calls& self, asio::io_context& ioc) : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc) {}
+    explicit impl(calls& self, asio::io_context& ioc)
+        : self(self), ioc(ioc), drainTimer(ioc), netTimer(ioc), firstTimer(ioc), hub(ioc, eventParts()) {}
 
     calls& self;
     asio::io_context& ioc;
     jobMemory jobs;
+    std::unique_ptr<jobJournal> journal;  // when the helper keeps one
     printerLines lines;
 
     // Print data held per printer, and the jobs waiting for room there in
@@ -160,9 +166,40 @@ struct calls::impl {
     asio::steady_timer netTimer;
     asio::steady_timer firstTimer;
 
+    // ---- /events ---------------------------------------------------------------
+    bridge::events hub;
+
+    // The listeners' rounds ask as /status does: SNMP (what answers is
+    // remembered, for /printers and the tray too), and the print port in
+    // the printer's line.
+    events::parts eventParts() {
+        return {[] { return snapshot().Printers; },
+                [] { return currentPolicies().asksStatus(); },
+                [this](const std::vector<std::string>& hosts, milliseconds limit, events::statusDone each,
+                       std::function<void()> done) {
+                    askAll(
+                        ioc, hosts, limit,
+                        [each = std::move(each)](const std::string& host, const std::optional<snmp::printerStatus>& st) {
+                            rememberStatus(host, st);
+                            each(host, st);
+                        },
+                        [done = std::move(done)] {
+                            refresh();
+                            done();
+                        });
+                },
+                [this](const std::string& host, portstatus::language lang, milliseconds limit,
+                       std::function<void(std::string)> done) {
+                    askPort(functionCaller([done = std::move(done)](answer a) { done(std::move(a.json)); }), host,
+                            lang, limit);
+                },
+                [](const std::string& host) { return knownStatus(host); }};
+    }
+
     // ---- prints ----------------------------------------------------------------
 
-    void print(const callerPtr& c, job j, milliseconds limit, std::function<void()> releaseRoom) {
+    void print(const callerPtr& c, const std::string& owner, job j, milliseconds limit,
+               std::function<void()> releaseRoom) {
         if (self.quitting_) return c->reply(errorAnswer("quitting"));
         auto t = std::make_shared<printTask>(ioc);
         t->releaseRoom = std::move(releaseRoom);
@@ -180,14 +217,14 @@ struct calls::impl {
         t->limit = limit;
         if (j.hasJobId) {
             auto now = std::chrono::steady_clock::now();
-            switch (jobs.look(j.jobId, t->printer, j.sum, now)) {
+            switch (jobs.look(owner, j.jobId, t->printer, j.sum, now)) {
                 case jobMemory::seen::other:
                     return c->reply(errorAnswer("job id used for another job"));
                 case jobMemory::seen::same:
                     logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": repeat of job " + j.jobId);
-                    return repeatOf(c, jobs.find(j.jobId), limit);
+                    return repeatOf(c, jobs.find(owner, j.jobId));
                 case jobMemory::seen::no:
-                    t->entry = jobs.add(j.jobId, t->printer, j.sum, now);
+                    t->entry = jobs.add(owner, j.jobId, t->printer, j.sum, now);
                     break;
             }
         }
@@ -244,6 +281,30 @@ struct calls::impl {
         t->wait.cancel();
         t->st = printTask::stage::printing;
         printing.insert(t);
+        // A job with an id is in the journal before its first byte goes to
+        // the printer; a quit meanwhile ends it unsent.
+        if (t->entry && journal) {
+            t->journaling = true;
+            return journal->started(*t->entry, [this, t] {
+                t->journaling = false;
+                if (t->st == printTask::stage::printing) sendNow(t);
+            });
+        }
+        sendNow(t);
+    }
+
+    // A job that stopped before it sent anything, at a quit.
+    void endBeforeSending(const taskPtr& t, const char* error) {
+        printing.erase(t);
+        logLine("print " + std::to_string(t->size) + " bytes to " + t->host + ": false " + error);
+        result r;
+        r.error = error;
+        if (t->entry) jobs.end(t->entry, r, false);
+        finish(t, resultAnswer(r));
+    }
+
+    void sendNow(const taskPtr& t) {
+        if (t->entry) jobs.printing(t->entry);
         if (!t->installed.empty()) {
             // The caller hears "timeout" once the job's limit passed (the
             // spooler may still take it: a retry with its id answers the
@@ -333,23 +394,11 @@ struct calls::impl {
         for (auto& t : go) roomGranted(t);
     }
 
-    void repeatOf(const callerPtr& c, const std::shared_ptr<jobMemory::entry>& first, milliseconds limit) {
+    // A repeat of a job: its outcome once it has ended; while it waits or
+    // prints, "still printing" at once (the first goes on).
+    void repeatOf(const callerPtr& c, const std::shared_ptr<jobMemory::entry>& first) {
         if (first->ended) return c->reply(resultAnswer(first->outcome));
-        // Still printing: the first's outcome, or "timeout" when it takes
-        // longer than this request's own limit (the first goes on).
-        auto answered = std::make_shared<bool>(false);
-        auto timer = std::make_shared<asio::steady_timer>(ioc, limit);
-        first->waiting.push_back([c, answered, timer](const result& r) {
-            if (*answered) return;
-            *answered = true;
-            timer->cancel();
-            c->reply(resultAnswer(r));
-        });
-        timer->async_wait([c, answered](const boost::system::error_code& ec) {
-            if (ec || *answered) return;
-            *answered = true;
-            c->reply(errorAnswer("timeout"));
-        });
+        c->reply(errorAnswer("still printing"));
     }
 
     // ---- status asked on the print port ---------------------------------------
@@ -357,8 +406,19 @@ struct calls::impl {
     // Takes its turn in the printer's line like a job with an id: waiting at
     // most its limit for it, then asking within its limit again.
     void askPort(const callerPtr& c, const std::string& host, portstatus::language lang, milliseconds limit) {
+        askInLine(c, printerKey(host), [this, host, lang, limit](std::function<void(portAnswer)> done) {
+            askPortAsync(ioc, host, lang, limit, [this, host, lang, done = std::move(done)](portAnswer a) {
+                // A printer that answered in this language is asked again
+                // for the listeners of /events that opted in.
+                if (a.status) hub.askedPort(host, lang);
+                done(std::move(a));
+            });
+        }, limit);
+    }
+    // The same for any printer: its line's key, and the asking itself.
+    void askInLine(const callerPtr& c, const std::string& printer,
+                   std::function<void(std::function<void(portAnswer)>)> asker, milliseconds limit) {
         if (self.quitting_) return c->reply(errorAnswer("quitting"));
-        std::string printer = printerKey(host);
         auto wait = std::make_shared<asio::steady_timer>(ioc, limit);
         auto ticket = std::make_shared<printerLines::ticket>(0);
         wait->async_wait([this, c, printer, ticket](const boost::system::error_code& ec) {
@@ -370,14 +430,14 @@ struct calls::impl {
         ++asksWaiting;
         *ticket = lines.start(
             printer,
-            [this, c, host, lang, limit, wait](std::function<void()> done) {
+            [this, c, asker = std::move(asker), wait](std::function<void()> done) {
                 --asksWaiting;
                 wait->cancel();
                 if (c->gone()) {
                     c->reply(errorAnswer("closed"));
                     return done();
                 }
-                askPortAsync(ioc, host, lang, limit, [c, done = std::move(done)](portAnswer a) {
+                asker([c, done = std::move(done)](portAnswer a) {
                     answer ans;
                     ans.json = a.status ? statusJson(*a.status) : errorAnswer(a.error.c_str()).json;
                     c->reply(std::move(ans));
@@ -396,6 +456,7 @@ struct calls::impl {
     // ---- quitting ----------------------------------------------------------------
 
     void quit() {
+        hub.endAll();
         std::size_t dropped = 0;
         for (auto& [printer, r] : rooms) dropped += r.waiting.size();
         while (!rooms.empty()) {
@@ -408,10 +469,17 @@ struct calls::impl {
         dropped += lines.dropAll() - asks;
         // A job still connecting has sent nothing: it ends now, unsent.
         std::vector<taskPtr> connecting;
-        for (const auto& t : printing)
+        std::vector<taskPtr> journaling;
+        for (const auto& t : printing) {
             if (t->conn) connecting.push_back(t);
+            if (t->journaling) journaling.push_back(t);
+        }
         for (const auto& t : connecting)
             if (t->conn->stopUnconnected("quitting")) ++dropped;
+        for (const auto& t : journaling) {
+            endBeforeSending(t, "quitting");
+            ++dropped;
+        }
         waitedFor = static_cast<unsigned>(printing.size());
         if (dropped) logLine("quitting: " + std::to_string(dropped) + " waiting print jobs not sent");
         draining = true;
@@ -443,6 +511,7 @@ struct calls::impl {
         auto req = std::move(searches.front());
         searches.pop_front();
         setSearching(true);
+        hub.searchStarted();
         refresh();
         auto t = req.timeout.value_or(milliseconds(400));
         ownNets nets = parts.networks();
@@ -475,6 +544,7 @@ struct calls::impl {
     void searchEnded(searchRequest& req, std::vector<std::string> found) {
         refresh();
         searching = false;
+        hub.searchEnded(found.size());
         if (req.done) req.done(std::move(found));
         runSearches();
     }
@@ -517,6 +587,14 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     job& j = r.body;
     if (!j.host.empty()) return c->reply(errorAnswer("give host or printer, not both"));
     if (!spooler::validName(j.printer)) return c->reply(errorAnswer("bad printer name"));
+    if (status && j.hasAsk) {
+        // The printer itself, on its port, in its line like a job.
+        auto lang = j.askBad ? std::nullopt : portstatus::languageOf(j.ask);
+        if (!lang) return c->reply(errorAnswer("ask must be escpos or zpl"));
+        return p_->askInLine(c, "\n" + j.printer, [this, name = j.printer, l = *lang, printT](auto done) {
+            askInstalledAsync(p_->ioc, name, l, printT, std::move(done));
+        }, printT);
+    }
     if (status) {
         // The spooler's answer, or "timeout" once the call's limit passed
         // (a spooler busy with a blocked job answers late).
@@ -539,11 +617,31 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
     }
     if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
     if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
-    p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+    p_->print(c, r.origin, std::move(j), printT, std::move(r.releaseRoom));
 }
 
-calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {}
+calls::calls(asio::io_context& ioc) : p_(std::make_unique<impl>(*this, ioc)) {
+    p_->jobs.poolOf = [](const std::string& owner) { return originPool(owner); };
+    // The states of jobs with ids go to the listeners of the origin that
+    // sent them.
+    p_->jobs.watch([p = p_.get()](const jobMemory::change& ch) {
+        p->hub.job(ch.job.owner, ch.job.id, stateName(ch.now), ch.error);
+    });
+}
 calls::~calls() = default;
+
+void calls::watchJobs(jobMemory::watcher w) { p_->jobs.watch(std::move(w)); }
+
+void calls::useJournal() {
+    onLoop();
+    auto start = takeStartJournal();
+    if (!start || p_->journal) return;
+    // The disk writer posts back to the loop.
+    p_->journal = std::make_unique<jobJournal>(std::move(start->path), p_->jobs,
+                                               [&ioc = p_->ioc](std::function<void()> f) { asio::post(ioc, std::move(f)); });
+    p_->journal->restore(start->read, wallMs(), start->there);
+    p_->jobs.watch([j = p_->journal.get()](const jobMemory::change& c) { j->changed(c); });
+}
 
 void calls::setSearchParts(searchParts parts) { p_->parts = std::move(parts); }
 
@@ -588,6 +686,11 @@ void calls::handle(const callerPtr& c, request r) {
         a.json = helloJson();
         return c->reply(std::move(a));
     }
+    if (path == "/events") {
+        // A stream while the connection stays open (1.2.0).
+        if (r.method != "GET") return c->reply(refusedAnswer());
+        return p_->hub.listen(c, r.origin, asksPort(r.query));
+    }
     if (path == "/quit") {
         if (!r.origin.empty() || r.method != "POST") return c->reply(refusedAnswer());
         result ok;
@@ -605,6 +708,18 @@ void calls::handle(const callerPtr& c, request r) {
             res.found = std::move(found);
             c->reply(resultAnswer(res));
         });
+    }
+    if (path == "/job") {
+        // A job's state by its id, for the caller's own ids only.
+        if (r.method != "POST") return c->reply(refusedAnswer());
+        if (!j.hasJobId || j.jobIdBad || !validJobId(j.jobId)) return c->reply(errorAnswer("bad job id"));
+        std::string error;
+        auto st = p_->jobs.stateOf(r.origin, j.jobId, std::chrono::steady_clock::now(), error);
+        std::string json = "{\"ok\":true,\"state\":\"" + std::string(stateName(st)) + "\"";
+        if (st == jobMemory::state::failed) json += ",\"error\":" + jsonString(error);
+        answer a;
+        a.json = json + "}\n";
+        return c->reply(std::move(a));
     }
     if (path == "/printers") {
         if (r.method != "GET" && r.method != "POST") return c->reply(refusedAnswer());
@@ -656,7 +771,7 @@ void calls::handle(const callerPtr& c, request r) {
         }
         if (!j.dataOk || j.data.empty()) return c->reply(errorAnswer("nothing to print"));
         if (j.hasJobId && (j.jobIdBad || !validJobId(j.jobId))) return c->reply(errorAnswer("bad job id"));
-        return p_->print(c, std::move(j), printT, std::move(r.releaseRoom));
+        return p_->print(c, r.origin, std::move(j), printT, std::move(r.releaseRoom));
     }
     answer a = errorAnswer(("no call " + path).c_str());
     a.status = 404;

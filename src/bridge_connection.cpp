@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <deque>
 #include <list>
 #include <optional>
 
@@ -87,6 +89,11 @@ constexpr auto acceptPause = milliseconds(50);
 // The answer to /quit goes out before the helper ends: it ends no sooner
 // than this after the answer.
 constexpr auto quitAnswerTime = milliseconds(200);
+// An event stream's text waiting to go out: a listener that does not read
+// loses its stream once this much waits (events are a few hundred bytes
+// each; a reading listener never comes near it).
+constexpr std::size_t streamQueueLimit = 32 * 1024;
+constexpr int streamSendBuffer = 16 * 1024;
 
 // A request body that goes straight into a jobReader as it arrives. The
 // reader is made only for a request that has a body.
@@ -156,6 +163,7 @@ struct target {
     bool absolute = false;
     std::string authority;
     std::string path;
+    std::string query;  // undecoded, without "?" and any fragment
 };
 
 bool parseTarget(std::string_view t, target& out) {
@@ -178,6 +186,10 @@ bool parseTarget(std::string_view t, target& out) {
         }
     }
     std::size_t q = rest.find_first_of("?#");
+    if (q != std::string_view::npos && rest[q] == '?') {
+        std::string_view query = rest.substr(q + 1);
+        out.query = std::string(query.substr(0, query.find('#')));
+    }
     return unescapePath(rest.substr(0, q), out.path);
 }
 
@@ -331,7 +343,7 @@ private:
     bool stopped_ = false;
 };
 
-class session : public bridge::caller, public std::enable_shared_from_this<session> {
+class session : public bridge::caller, public bridge::stream, public std::enable_shared_from_this<session> {
 public:
     session(service& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)), timer_(srv.ioc), grace_(srv.ioc) {}
     ~session() override {
@@ -369,6 +381,7 @@ public:
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
         srv_.closed();
+        if (auto ended = std::exchange(streamEnded_, nullptr)) ended();
     }
 
     // ---- the calls' side ----
@@ -397,12 +410,80 @@ public:
         return ec || n == 0;
     }
 
+    // ---- an event stream ----
+    // The answer's header goes out now; the connection is then a stream
+    // until it closes: it is never idle (so never closed for a newcomer),
+    // what it is sent waits in a bounded queue, and whatever the caller
+    // sends is read and dropped, so that its closing is seen at once.
+    bridge::streamPtr openStream(std::function<void()> ended) override {
+        bridge::onLoop();
+        if (closed_ || streaming_ || head_) return nullptr;
+        streaming_ = true;
+        streamEnded_ = std::move(ended);
+        res_.result(http::status::ok);
+        res_.set(http::field::content_type, "text/event-stream");
+        res_.set(http::field::cache_control, "no-store");
+        res_.set("X-Content-Type-Options", "nosniff");
+        res_.keep_alive(false);
+        // A small send buffer: what a listener that does not read can make
+        // the system hold for it is bounded too.
+        beast::error_code ignored;
+        stream_.socket().set_option(asio::socket_base::send_buffer_size(streamSendBuffer), ignored);
+        push(wireForm(res_, false));
+        watchClosing();
+        return std::static_pointer_cast<bridge::stream>(shared_from_this());
+    }
+
+    bool push(std::string text) override {
+        if (closed_ || !streaming_ || ending_) return false;
+        if (queued_ + text.size() > streamQueueLimit) {
+            logLine("events: a listener that does not read was dropped");
+            close();
+            return false;
+        }
+        queued_ += text.size();
+        queue_.push_back(std::move(text));
+        if (!writing_) writeQueued();
+        return true;
+    }
+
+    void end() override {
+        if (closed_) return;
+        ending_ = true;
+        if (!writing_) close();
+    }
+
     // The service's idle list.
     bool isIdle = false;
     std::list<session*>::iterator idleAt;
 
 private:
     using clock = std::chrono::steady_clock;
+
+    void writeQueued() {
+        if (queue_.empty()) {
+            writing_ = false;
+            if (ending_) close();
+            return;
+        }
+        writing_ = true;
+        stream_.expires_after(writeTimeout);
+        asio::async_write(stream_, asio::buffer(queue_.front()),
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                              if (ec || self->closed_) return self->close();
+                              self->queued_ -= self->queue_.front().size();
+                              self->queue_.pop_front();
+                              self->writeQueued();
+                          });
+    }
+
+    void watchClosing() {
+        stream_.socket().async_read_some(asio::buffer(drop_), [self = shared_from_this()](const beast::error_code& ec,
+                                                                                        std::size_t) {
+            if (ec || self->closed_) return self->close();
+            self->watchClosing();
+        });
+    }
 
     void nextRequest() {
         deadline_ = clock::now() + headerTimeout;
@@ -467,6 +548,7 @@ private:
         if (!parseTarget(req.target(), tg)) return answerError(http::status::bad_request);
         method_ = std::string(req.method_string());
         path_ = std::move(tg.path);
+        query_ = std::move(tg.query);
         std::string host = tg.absolute ? tg.authority : std::string(req[http::field::host]);
         auto originIt = req.find(http::field::origin);
         origin_ = originIt == req.end() ? "" : std::string(originIt->value());
@@ -602,6 +684,7 @@ private:
         bridge::request r;
         r.method = std::move(method_);
         r.path = std::move(path_);
+        r.query = std::move(query_);
         r.origin = std::move(origin_);
         // Only print data holds body room past the body.
         if (held_)
@@ -691,7 +774,7 @@ private:
     std::optional<http::request_parser<jobBody>> parser_;
     response res_;
     std::string out_;  // the answer being written
-    std::string method_, path_, origin_;
+    std::string method_, path_, query_, origin_;
     bool head_ = false;
     bool keepAlive_ = false;
     bool closed_ = false;
@@ -703,6 +786,14 @@ private:
     std::uint64_t wire_ = 0;        // chunked body bytes read
     bool waitingRoom_ = false;
     bodyRoom::ticket ticket_;
+    // An event stream's state.
+    bool streaming_ = false;
+    bool writing_ = false;
+    bool ending_ = false;
+    std::deque<std::string> queue_;
+    std::size_t queued_ = 0;
+    std::array<char, 512> drop_{};
+    std::function<void()> streamEnded_;
 };
 
 void service::idle(session* s) {
@@ -841,6 +932,7 @@ void serve(listenerPtr l, std::function<void()> ended) {
         srv->ended = std::move(ended);
         listener* kept = l.release();
         running = srv;
+        srv->calls.useJournal();
         srv->start();
         for (;;) {
             try {

@@ -104,60 +104,150 @@ bool validJobId(std::string_view id) {
     return true;
 }
 
-void jobMemory::expire(clock::time_point now) {
-    auto forget = [this](std::list<std::shared_ptr<entry>>::iterator it) {
-        byId_.erase((*it)->id);
-        return order_.erase(it);
-    };
+void jobMemory::forget(list& order, list::iterator it) {
+    byId_.erase(key((*it)->owner, (*it)->id));
+    order.erase(it);
+}
+
+void jobMemory::expire(list& order, clock::time_point now) {
     // Oldest first: every job sent more than keepFor ago is forgotten once
     // it has ended; one still printing is kept however long it takes, and
     // does not keep the ended ones behind it.
-    for (auto it = order_.begin(); it != order_.end() && now - (*it)->at > keepFor;)
-        it = (*it)->ended ? forget(it) : std::next(it);
+    for (auto it = order.begin(); it != order.end() && now - (*it)->at > keepFor;) {
+        if (!(*it)->ended) {
+            ++it;
+            continue;
+        }
+        auto next = std::next(it);
+        forget(order, it);
+        it = next;
+    }
     // Past the cap the oldest go first, ended or not.
-    while (order_.size() > most) forget(order_.begin());
+    while (order.size() > most) forget(order, order.begin());
 }
 
-jobMemory::seen jobMemory::look(const std::string& id, const std::string& printer, const digest& sum,
-                                clock::time_point now) {
+void jobMemory::expire(clock::time_point now) {
+    for (auto it = order_.begin(); it != order_.end();) {
+        expire(it->second, now);
+        it = it->second.empty() ? order_.erase(it) : std::next(it);
+    }
+}
+
+jobMemory::seen jobMemory::look(const std::string& owner, const std::string& id, const std::string& printer,
+                                const digest& sum, clock::time_point now) {
     expire(now);
-    auto it = byId_.find(id);
+    auto it = byId_.find(key(owner, id));
     if (it == byId_.end()) return seen::no;
     const auto& e = *it->second;
     return e->printer == printer && e->sum == sum ? seen::same : seen::other;
 }
 
-std::shared_ptr<jobMemory::entry> jobMemory::find(const std::string& id) {
-    auto it = byId_.find(id);
+std::shared_ptr<jobMemory::entry> jobMemory::find(const std::string& owner, const std::string& id) {
+    auto it = byId_.find(key(owner, id));
     return it == byId_.end() ? nullptr : *it->second;
 }
 
-std::shared_ptr<jobMemory::entry> jobMemory::add(const std::string& id, const std::string& printer,
-                                                 const digest& sum, clock::time_point now) {
+void jobMemory::insert(const std::shared_ptr<entry>& e, clock::time_point now) {
+    e->pool = poolOf ? poolOf(e->owner) : e->owner;
+    auto& order = order_[e->pool];
+    order.push_back(e);
+    byId_[key(e->owner, e->id)] = std::prev(order.end());
+    expire(now);
+}
+
+std::shared_ptr<jobMemory::entry> jobMemory::add(const std::string& owner, const std::string& id,
+                                                 const std::string& printer, const digest& sum,
+                                                 clock::time_point now) {
     auto e = std::make_shared<entry>();
+    e->owner = owner;
     e->id = id;
     e->printer = printer;
     e->sum = sum;
     e->at = now;
-    order_.push_back(e);
-    byId_[id] = std::prev(order_.end());
-    expire(now);
+    insert(e, now);
+    tell(*e, state::waiting, true);
     return e;
+}
+
+void jobMemory::restore(const std::string& owner, const std::string& id, const std::string& printer,
+                        const digest& sum, clock::time_point at, const result& outcome) {
+    auto old = byId_.find(key(owner, id));
+    if (old != byId_.end()) {
+        auto& e = *old->second;
+        order_[e->pool].erase(old->second);
+        byId_.erase(old);
+    }
+    auto e = std::make_shared<entry>();
+    e->owner = owner;
+    e->id = id;
+    e->printer = printer;
+    e->sum = sum;
+    e->at = at;
+    e->started = true;
+    e->journaled = true;
+    e->ended = true;
+    e->outcome = outcome;
+    insert(e, clock::now());
+}
+
+void jobMemory::printing(const std::shared_ptr<entry>& e) {
+    if (e->started || e->ended) return;
+    e->started = true;
+    tell(*e, state::printing, true);
 }
 
 void jobMemory::end(const std::shared_ptr<entry>& e, const result& r, bool remember) {
     e->ended = true;
     e->outcome = r;
     if (!remember) {
-        auto it = byId_.find(e->id);
+        auto it = byId_.find(key(e->owner, e->id));
         if (it != byId_.end() && *it->second == e) {
-            order_.erase(it->second);
+            auto pool = order_.find(e->pool);
+            pool->second.erase(it->second);
             byId_.erase(it);
+            if (pool->second.empty()) order_.erase(pool);
         }
     }
+    tell(*e, r.ok ? state::printed : state::failed, remember);
     auto waiting = std::move(e->waiting);
     e->waiting.clear();
     for (auto& w : waiting) w(r);
+}
+
+jobMemory::state jobMemory::stateOf(const std::string& owner, const std::string& id, clock::time_point now,
+                                    std::string& error) {
+    expire(now);
+    error.clear();
+    auto e = find(owner, id);
+    if (!e) return state::unknown;
+    if (!e->ended) return e->started ? state::printing : state::waiting;
+    if (e->outcome.ok) return state::printed;
+    error = e->outcome.error;
+    return state::failed;
+}
+
+std::vector<std::shared_ptr<jobMemory::entry>> jobMemory::all() const {
+    std::vector<std::shared_ptr<entry>> out;
+    out.reserve(byId_.size());
+    for (const auto& [pool, order] : order_) out.insert(out.end(), order.begin(), order.end());
+    return out;
+}
+
+void jobMemory::tell(const entry& e, state s, bool kept) {
+    static const std::string none;
+    const std::string& error = s == state::failed ? e.outcome.error : none;
+    for (const auto& w : watchers_) w(change{e, s, error, kept});
+}
+
+const char* stateName(jobMemory::state s) {
+    switch (s) {
+        case jobMemory::state::waiting: return "waiting";
+        case jobMemory::state::printing: return "printing";
+        case jobMemory::state::printed: return "printed";
+        case jobMemory::state::failed: return "failed";
+        case jobMemory::state::unknown: break;
+    }
+    return "unknown";
 }
 
 // ---- one job at a time per printer ------------------------------------------------

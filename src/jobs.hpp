@@ -40,8 +40,12 @@ private:
 // 1 to 64 characters from A-Z a-z 0-9 . _ : -
 bool validJobId(std::string_view id);
 
-// Job ids seen in the last 10 minutes, at most 10,000 (the oldest forgotten
-// first), with the printer, the data's digest and the outcome.
+// Job ids seen in the last 10 minutes, with the printer, the data's digest
+// and the outcome. An id belongs to its owner (the caller's origin, empty
+// without one): another owner's id of the same text is another job. Owners
+// are gathered in pools (poolOf; by default each owner is a pool of its
+// own), and each pool holds at most 10,000 ids, its oldest forgotten first,
+// so that a flood of new ids from one pool never pushes out another's.
 class jobMemory {
 public:
     using clock = std::chrono::steady_clock;
@@ -50,34 +54,89 @@ public:
     static constexpr auto keepFor = std::chrono::minutes(10);
     static constexpr std::size_t most = 10000;
 
+    // What a caller can learn of a job by its id.
+    enum class state { waiting, printing, printed, failed, unknown };
+
     struct entry {
+        std::string owner;
         std::string id;
+        std::string pool;
         std::string printer;
         digest sum{};
+        bool started = false;    // its first byte is on its way to the printer
+        bool journaled = false;  // its start is in the journal (or on its way there)
         bool ended = false;
         result outcome;
         clock::time_point at;  // when it was first sent
         std::vector<waiter> waiting;
     };
 
+    // A job's state changed: it came (waiting), its bytes started to go out
+    // (printing), it ended (printed, or failed with its error). kept is
+    // false when the job ended without reaching its printer: its id is
+    // forgotten then, so that a retry prints.
+    struct change {
+        const entry& job;
+        state now;
+        const std::string& error;  // the error of a failed job, else empty
+        bool kept;
+    };
+    using watcher = std::function<void(const change&)>;
+    // Called on every change, in the order watchers were added, after the
+    // memory itself has changed.
+    void watch(watcher w) { watchers_.push_back(std::move(w)); }
+
+    // The pool an owner's ids count against; set before the first add.
+    std::function<std::string(const std::string& owner)> poolOf;
+
     enum class seen { no, same, other };
 
     // Whether the id is remembered, and for the same printer and data.
-    seen look(const std::string& id, const std::string& printer, const digest& sum, clock::time_point now);
-    std::shared_ptr<entry> find(const std::string& id);
+    seen look(const std::string& owner, const std::string& id, const std::string& printer, const digest& sum,
+              clock::time_point now);
+    seen look(const std::string& id, const std::string& printer, const digest& sum, clock::time_point now) {
+        return look(std::string(), id, printer, sum, now);
+    }
+    std::shared_ptr<entry> find(const std::string& owner, const std::string& id);
+    std::shared_ptr<entry> find(const std::string& id) { return find(std::string(), id); }
     // Remembers a job that is about to print.
+    std::shared_ptr<entry> add(const std::string& owner, const std::string& id, const std::string& printer,
+                               const digest& sum, clock::time_point now);
     std::shared_ptr<entry> add(const std::string& id, const std::string& printer, const digest& sum,
-                               clock::time_point now);
+                               clock::time_point now) {
+        return add(std::string(), id, printer, sum, now);
+    }
+    // Puts back a job the helper knew before it started (from its journal),
+    // ended with its outcome.
+    void restore(const std::string& owner, const std::string& id, const std::string& printer, const digest& sum,
+                 clock::time_point at, const result& outcome);
+    // The job's first byte is about to go to its printer.
+    void printing(const std::shared_ptr<entry>& e);
     // The job ended: its outcome is kept, or the id forgotten when nothing
     // reached the printer (so that a retry prints). Waiters get the outcome.
     void end(const std::shared_ptr<entry>& e, const result& r, bool remember);
+    // The job's state for its owner; "unknown" for an id the owner has not
+    // sent, or whose outcome is forgotten.
+    state stateOf(const std::string& owner, const std::string& id, clock::time_point now, std::string& error);
+    // Every job remembered, each pool's oldest first.
+    std::vector<std::shared_ptr<entry>> all() const;
     std::size_t size() const { return byId_.size(); }
 
 private:
+    using list = std::list<std::shared_ptr<entry>>;
+    static std::string key(const std::string& owner, const std::string& id) { return owner + '\n' + id; }
     void expire(clock::time_point now);
-    std::list<std::shared_ptr<entry>> order_;  // oldest first
-    std::unordered_map<std::string, std::list<std::shared_ptr<entry>>::iterator> byId_;
+    void expire(list& order, clock::time_point now);
+    void forget(list& order, list::iterator it);
+    void tell(const entry& e, state s, bool kept);
+    void insert(const std::shared_ptr<entry>& e, clock::time_point now);
+    std::map<std::string, list> order_;  // by pool, oldest first
+    std::unordered_map<std::string, list::iterator> byId_;  // by owner and id
+    std::vector<watcher> watchers_;
 };
+
+// The state's name in the bridge's answers.
+const char* stateName(jobMemory::state s);
 
 // One job at a time per printer, for the jobs that ask for it: start runs a
 // job now when its printer is free, or when the jobs before it have ended;

@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "client.hpp"
 #include "install.hpp"
+#include "journal.hpp"
 #include "machinewide.hpp"
 #include "policy.hpp"
 #include "server.hpp"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
 
     openLog();
     logLine(std::string(displayName) + " " + helperVersion + " starting: " + listV(args));
+    // Only a development build has any (DORVEL_DEV_ORIGINS): its log says so.
+    if (!devOrigins().empty()) logLine("development build, also admits: " + listV(devOrigins()));
 
     if (setUp(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()))) return setUpExitStatus();
 
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
     if (!runsMachineWide()) obeyStartWithLaptop(currentPolicies());
     raiseOpenFileLimit();
     loadState();
+    // The jobs with ids the copy before this one sent.
+    loadStartJournal();
     // The tray's Quit asks the bridge, which stops accepting, lets the jobs
     // being printed finish and then ends the tray's loop.
     setTrayActions(requestSearch, [] {

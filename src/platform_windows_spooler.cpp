@@ -7,6 +7,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <chrono>
 #include <type_traits>
 
 #include <string>
@@ -31,6 +32,7 @@ struct spoolerApi {
     decltype(&::EnumPrintersW) EnumPrintersW = nullptr;
     decltype(&::GetDefaultPrinterW) GetDefaultPrinterW = nullptr;
     decltype(&::OpenPrinterW) OpenPrinterW = nullptr;
+    decltype(&::ReadPrinter) ReadPrinter = nullptr;
     decltype(&::StartDocPrinterW) StartDocPrinterW = nullptr;
     decltype(&::StartPagePrinter) StartPagePrinter = nullptr;
     decltype(&::WritePrinter) WritePrinter = nullptr;
@@ -52,6 +54,7 @@ const spoolerApi& api() {
                get(a.EnumPrintersW, "EnumPrintersW") &&
                get(a.GetDefaultPrinterW, "GetDefaultPrinterW") &&
                get(a.OpenPrinterW, "OpenPrinterW") &&
+               get(a.ReadPrinter, "ReadPrinter") &&
                get(a.StartDocPrinterW, "StartDocPrinterW") &&
                get(a.StartPagePrinter, "StartPagePrinter") &&
                get(a.WritePrinter, "WritePrinter");
@@ -198,6 +201,87 @@ std::optional<installed> findPrinter(const std::string& name, std::string& error
         if (allowed(list[i], n) && n == name) return describe(list[i], n, def);
     }
     return std::nullopt;
+}
+
+askTarget findAskTarget(const std::string& name) {
+    askTarget t;
+    std::vector<unsigned char> buf;
+    DWORD count = 0;
+    if (!enumerate(buf, count, t.error)) return t;
+    auto* list = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        std::string n;
+        if (!allowed(list[i], n) || n != name) continue;
+        if (!windowsPortAskable(narrow(list[i].pPortName))) {
+            t.error = cannotAsk;
+        } else if (list[i].cJobs > 0 && !(list[i].Status & PRINTER_STATUS_PAUSED)) {
+            // Its jobs go to the port first: the request would wait behind
+            // them, or go between their bytes.
+            t.error = "printer busy";
+        } else {
+            t.throughSpooler = true;
+        }
+        return t;
+    }
+    t.error = "no such printer";
+    return t;
+}
+
+portAnswer askThroughSpooler(const std::string& name, portstatus::language lang, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    askTarget t = findAskTarget(name);
+    if (!t.throughSpooler) return {std::nullopt, t.error};
+    std::wstring wname = wide(name), wdoc = L"Dorvel status", raw = L"RAW";
+    HANDLE h = nullptr;
+    PRINTER_DEFAULTSW defaults{};
+    defaults.pDatatype = raw.data();
+    defaults.DesiredAccess = PRINTER_ACCESS_USE;
+    if (!api().OpenPrinterW(wname.data(), &h, &defaults)) return {std::nullopt, systemError(GetLastError())};
+    DOC_INFO_1W doc{};
+    doc.pDocName = wdoc.data();
+    doc.pDatatype = raw.data();
+    if (api().StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&doc)) == 0) {
+        std::string e = systemError(GetLastError());
+        api().ClosePrinter(h);
+        return {std::nullopt, e};
+    }
+    std::vector<unsigned char> request = portstatus::request(lang);
+    DWORD written = 0;
+    portAnswer out;
+    if (!api().WritePrinter(h, request.data(), static_cast<DWORD>(request.size()), &written) ||
+        written != request.size()) {
+        out.error = systemError(GetLastError());
+    } else {
+        // The answers, until all are in or the time is up. ReadPrinter fails
+        // on a port that is not two-way: that is the answer then.
+        portstatus::reader reader(lang);
+        unsigned char piece[256];
+        bool readFailed = false;
+        DWORD readError = 0;
+        while (!reader.complete() && std::chrono::steady_clock::now() < end) {
+            DWORD n = 0;
+            SetLastError(0);
+            if (!api().ReadPrinter(h, piece, sizeof piece, &n)) {
+                readFailed = true;
+                readError = GetLastError();
+                break;
+            }
+            if (n == 0) {
+                Sleep(20);  // nothing yet: ReadPrinter on some ports returns at once
+                continue;
+            }
+            reader.feed(piece, n);
+        }
+        // (Wine's ReadPrinter fails without saying why.)
+        if (readFailed && reader.answers() == 0)
+            out.error = readError ? "the printer's port does not answer: " + systemError(readError)
+                                  : std::string("the printer's port does not answer");
+        else
+            out = answerOf(reader);
+    }
+    api().EndDocPrinter(h);
+    api().ClosePrinter(h);
+    return out;
 }
 
 result printRaw(const std::string& name, const std::string& docName, const std::vector<unsigned char>& data) {

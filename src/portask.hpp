@@ -4,9 +4,9 @@
 // passes, and closes. The reading and the meaning of the bytes are
 // portstatus.*'s; this holds the socket.
 //
-// Installed printers (USB, serial) with a two-way port would be asked the
-// same way: the same requests written to their port, the same reader fed
-// with what comes back; only the transport differs.
+// An installed printer on a serial port (Linux) is asked the same way on its
+// device node: the same requests, the same quiet line first, the same reader
+// and limit; only the stream differs.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,13 @@ struct portAnswer {
 // literal IPv4 addresses (or their ::ffff: form) are dialled.
 void askPortAsync(boost::asio::io_context& ioc, const std::string& host, portstatus::language lang,
                   std::chrono::milliseconds timeout, std::function<void(portAnswer)> done);
+
+// Opens the device node path (a serial port; the path comes from the print
+// system's configuration, never from a caller), sets it raw at baud (0:
+// as it is) and asks as askPortAsync does. Not on Windows, whose ports are
+// asked through the spooler.
+void askDeviceAsync(boost::asio::io_context& ioc, const std::string& path, unsigned baud, portstatus::language lang,
+                    std::chrono::milliseconds timeout, std::function<void(portAnswer)> done);
 
 // The outcome of the answers read when the asking ended (all in, the time
 // limit, or the printer closing): the status when any answer came; without

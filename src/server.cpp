@@ -34,10 +34,33 @@ bool allowedHost(std::string_view host) {
     return false;
 }
 
-// ^(<webAppOrigin>|http://(localhost|127\.0\.0\.1|[a-z0-9-]+\.localhost)(:\d+)?)$, and
-// the office policy's origins, each exactly.
-bool allowedOrigin(std::string_view origin) {
+std::vector<std::string> splitOrigins(std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+        std::size_t sp = list.find(' ');
+        if (sp != 0) out.emplace_back(list.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        list.remove_prefix(sp + 1);
+    }
+    return out;
+}
+
+const std::vector<std::string>& devOrigins() {
+#ifdef DORVEL_DEV_ORIGINS
+    static const std::vector<std::string> list = splitOrigins(DORVEL_DEV_ORIGINS);
+#else
+    static const std::vector<std::string> list;
+#endif
+    return list;
+}
+
+bool allowedOrigin(std::string_view origin) { return allowedOriginWith(origin, devOrigins()); }
+
+// ^(<webAppOrigin>|http://(localhost|127\.0\.0\.1|[a-z0-9-]+\.localhost)(:\d+)?)$, the
+// development origins and the office policy's origins, each exactly.
+bool allowedOriginWith(std::string_view origin, const std::vector<std::string>& dev) {
     if (origin == webAppOrigin) return true;
+    if (std::find(dev.begin(), dev.end(), origin) != dev.end()) return true;
     const auto& extra = currentPolicies().origins;
     if (std::find(extra.begin(), extra.end(), origin) != extra.end()) return true;
     if (!startsWith(origin, "http://")) return false;
@@ -51,6 +74,13 @@ bool allowedOrigin(std::string_view origin) {
     for (char c : name.substr(0, name.size() - suffix.size()))
         if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '-')) return false;
     return true;
+}
+
+std::string originPool(std::string_view origin) {
+    if (origin.empty() || origin == webAppOrigin) return std::string(origin);
+    const auto& extra = currentPolicies().origins;
+    if (std::find(extra.begin(), extra.end(), origin) != extra.end()) return std::string(origin);
+    return "dev";
 }
 
 // ---- time-outs ---------------------------------------------------------------

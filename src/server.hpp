@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.hpp"
 #include "json.hpp"
@@ -17,6 +18,20 @@ namespace dorvel {
 // ---- admission -------------------------------------------------------------
 bool allowedHost(std::string_view host);
 bool allowedOrigin(std::string_view origin);
+// allowedOrigin with the given development origins instead of the build's.
+bool allowedOriginWith(std::string_view origin, const std::vector<std::string>& dev);
+// The development origins this build admits besides the web app's: the
+// CMake list DORVEL_DEV_ORIGINS of a development build (DORVEL_DEV_BUILD);
+// empty in every other build.
+const std::vector<std::string>& devOrigins();
+// The words of a space-separated list (how the build hands the list over).
+std::vector<std::string> splitOrigins(std::string_view list);
+
+// Whose job ids an admitted origin's ids count with (10,000 each): the web
+// app's origin and each office policy origin its own, the callers without an
+// origin theirs (empty), and every development origin (localhost,
+// 127.0.0.1, *.localhost) one pool for all of them ("dev").
+std::string originPool(std::string_view origin);
 
 // ---- time-outs -------------------------------------------------------------
 std::chrono::milliseconds printTimeout(std::int64_t t);

@@ -128,6 +128,59 @@ bool windowsPortAllowed(std::string_view printerName, std::string_view ports, st
     }
 }
 
+askTarget cupsAskTarget(std::string_view uri) {
+    askTarget t;
+    t.error = cannotAsk;
+    if (startsFold(uri, "serial:")) {
+        std::string_view rest = uri.substr(7);
+        std::string_view path = rest.substr(0, rest.find('?'));
+        std::string_view options = path.size() < rest.size() ? rest.substr(path.size() + 1) : std::string_view();
+        // A device node, by a plain path.
+        if (!startsFold(path, "/dev/") || path.size() <= 5 || path.find("..") != std::string_view::npos) return t;
+        for (char c : path)
+            if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return t;
+        while (!options.empty()) {
+            auto sep = options.find_first_of("+&");
+            std::string_view o = options.substr(0, sep);
+            if (startsFold(o, "baud=") && allDigits(o.substr(5)) && o.size() <= 12)
+                t.baud = static_cast<unsigned>(std::stoul(std::string(o.substr(5))));
+            if (sep == std::string_view::npos) break;
+            options = options.substr(sep + 1);
+        }
+        t.device = std::string(path);
+        t.error.clear();
+        return t;
+    }
+    if (startsFold(uri, "socket://")) {
+        std::string_view rest = uri.substr(9);
+        std::string_view hostPort = rest.substr(0, rest.find_first_of("/?"));
+        auto colon = hostPort.find(':');
+        std::string_view host = hostPort.substr(0, colon);
+        if (colon != std::string_view::npos && hostPort.substr(colon + 1) != "9100") return t;
+        if (!addressPort(host) || host.find('_') != std::string_view::npos) return t;
+        t.host = std::string(host);
+        t.error.clear();
+        return t;
+    }
+    return t;
+}
+
+bool windowsPortAskable(std::string_view ports) {
+    if (trim(ports).empty()) return false;
+    while (true) {
+        auto comma = ports.find(',');
+        std::string_view p = trim(ports.substr(0, comma));
+        if (!p.empty() && p.back() == ':') p.remove_suffix(1);
+        bool ok = false;
+        for (std::string_view kind : {"usb", "com", "lpt"})
+            ok = ok || (startsFold(p, kind) && allDigits(p.substr(3)));
+        if (!ok) return false;
+        if (comma == std::string_view::npos) return true;
+        ports = ports.substr(comma + 1);
+        if (trim(ports).empty()) return true;
+    }
+}
+
 std::string documentName(const std::string& jobId) { return jobId.empty() ? "Dorvel print job" : jobId; }
 
 // ---- the worker ----------------------------------------------------------------
@@ -227,6 +280,21 @@ void printAsync(boost::asio::io_context& ioc, const std::string& name, const std
             r.error = "spooler busy";
             done(std::move(r));
         });
+}
+
+void askTargetAsync(boost::asio::io_context& ioc, const std::string& name, std::function<void(askTarget)> done) {
+    offLoop<askTarget>(ioc, [name] { return findAskTarget(name); }, done, [done] {
+        askTarget t;
+        t.error = "spooler busy";
+        done(std::move(t));
+    });
+}
+
+void spoolerAskAsync(boost::asio::io_context& ioc, const std::string& name, portstatus::language lang,
+                     std::chrono::milliseconds timeout, std::function<void(portAnswer)> done) {
+    offLoop<portAnswer>(
+        ioc, [name, lang, timeout] { return askThroughSpooler(name, lang, timeout); }, done,
+        [done] { done({std::nullopt, "spooler busy"}); });
 }
 
 void listWithin(boost::asio::io_context& ioc, std::chrono::milliseconds bound,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "portask.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -68,7 +69,40 @@ std::optional<installed> findPrinter(const std::string& name, std::string& error
 // Prints the bytes as one RAW document; ok only when the spooler took all.
 result printRaw(const std::string& name, const std::string& docName, const std::vector<unsigned char>& data);
 
-// ---- on the bridge's loop -------------------------------------------------------
+// ---- asking the printer itself on its port ------------------------------------
+
+// Where /status with "ask" goes for an installed printer.
+struct askTarget {
+    std::string error;            // why it cannot be asked; the rest is empty then
+    std::string device;           // a device node to open (a CUPS serial: queue)
+    unsigned baud = 0;            // its speed, when the queue names one
+    std::string host;             // an address to ask on port 9100 (a CUPS socket:// queue)
+    bool throughSpooler = false;  // the spooler's own two-way path (Windows USB, COM, LPT ports)
+};
+inline constexpr const char* cannotAsk = "this printer's port cannot be asked";
+
+// What a CUPS queue's device URI gives the ask: serial:/dev/NAME (options
+// after "?", of which baud=N counts) its device node; socket://A.B.C.D with
+// no port or port 9100 the address; anything else (usb:, parallel:, ipp:,
+// lpd:, a socket to a name or another port, ...) error cannotAsk.
+askTarget cupsAskTarget(std::string_view deviceUri);
+
+// Whether the spooler can read from these Windows ports: each one USBnnn,
+// COMn or LPTn. TCP/IP, WSD, shared and Wine's CUPS: ports cannot.
+bool windowsPortAskable(std::string_view ports);
+
+// Blocking, on the worker: the printer's target; "no such printer" as
+// printRaw says it; "printer busy" while the spooler has a job for it (the
+// request would go between the job's bytes, and the spooler's own reading
+// of the port would take the answers).
+askTarget findAskTarget(const std::string& name);
+// Blocking, on the worker (Windows): a RAW document holding the request
+// (WritePrinter), then the answers read with ReadPrinter until they are all
+// in or timeout has passed (each ReadPrinter may itself block for as long as
+// the port's read time-out). Elsewhere: error cannotAsk.
+portAnswer askThroughSpooler(const std::string& name, portstatus::language lang, std::chrono::milliseconds timeout);
+
+// ---- on the bridge's loop ----------------------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t workerQueue = 64;
 
@@ -77,6 +111,10 @@ void statusAsync(boost::asio::io_context& ioc, const std::string& name,
                  std::function<void(std::optional<installed>, std::string error)> done);
 void printAsync(boost::asio::io_context& ioc, const std::string& name, const std::string& docName,
                 std::shared_ptr<const std::vector<unsigned char>> data, std::function<void(result)> done);
+
+void askTargetAsync(boost::asio::io_context& ioc, const std::string& name, std::function<void(askTarget)> done);
+void spoolerAskAsync(boost::asio::io_context& ioc, const std::string& name, portstatus::language lang,
+                     std::chrono::milliseconds timeout, std::function<void(portAnswer)> done);
 
 // The list within a bound: done gets the printers, or none when the
 // spooler failed or did not answer in time (the list then waits for nobody).

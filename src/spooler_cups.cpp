@@ -57,6 +57,7 @@ const library& cups() {
 struct queue {
     std::string name, device, reasons;
     int state = 0;
+    int jobs = 0;  // queued-job-count: pending, held and printing
     bool accepting = true;
 };
 
@@ -126,7 +127,7 @@ std::string lastError() {
 bool queues(std::vector<queue>& out, std::string& error) {
     const auto& c = cups();
     static const char* const wanted[] = {"printer-name", "device-uri", "printer-state", "printer-state-reasons",
-                                         "printer-is-accepting-jobs"};
+                                         "printer-is-accepting-jobs", "queued-job-count"};
     ipp_t* request = c.ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     c.ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                     static_cast<int>(std::size(wanted)), nullptr, wanted);
@@ -154,6 +155,7 @@ bool queues(std::vector<queue>& out, std::string& error) {
             if (name == "printer-name") q.name = text(0);
             else if (name == "device-uri") q.device = text(0);
             else if (name == "printer-state") q.state = c.ippGetInteger(a, 0);
+            else if (name == "queued-job-count") q.jobs = c.ippGetInteger(a, 0);
             else if (name == "printer-is-accepting-jobs") q.accepting = c.ippGetBoolean(a, 0) != 0;
             else if (name == "printer-state-reasons")
                 for (int i = 0; i < c.ippGetCount(a); ++i) q.reasons += (i ? "," : "") + text(i);
@@ -194,6 +196,32 @@ std::optional<installed> findPrinter(const std::string& name, std::string& error
     for (const auto& q : all)
         if (q.name == name && listed(q)) return describe(q, defaultQueue());
     return std::nullopt;
+}
+
+askTarget findAskTarget(const std::string& name) {
+    askTarget t;
+    if (!cups().ok) {
+        t.error = "no such printer";
+        return t;
+    }
+    std::vector<queue> all;
+    if (!queues(all, t.error)) return t;
+    for (const auto& q : all) {
+        if (q.name != name || !listed(q)) continue;
+        // The queue's backend holds the port while it has a job: it writes
+        // there and reads what comes back. (A stopped queue's jobs wait.)
+        if (q.state == IPP_PSTATE_PROCESSING || (q.jobs > 0 && q.state != IPP_PSTATE_STOPPED)) {
+            t.error = "printer busy";
+            return t;
+        }
+        return cupsAskTarget(q.device);
+    }
+    t.error = "no such printer";
+    return t;
+}
+
+portAnswer askThroughSpooler(const std::string&, portstatus::language, std::chrono::milliseconds) {
+    return {std::nullopt, cannotAsk};
 }
 
 result printRaw(const std::string& name, const std::string& docName, const std::vector<unsigned char>& data) {

@@ -22,3 +22,17 @@ result printRaw(const std::string&, const std::string&, const std::vector<unsign
 }
 
 }  // namespace dorvel::spooler
+
+namespace dorvel::spooler {
+
+askTarget findAskTarget(const std::string&) {
+    askTarget t;
+    t.error = "no such printer";
+    return t;
+}
+
+portAnswer askThroughSpooler(const std::string&, portstatus::language, std::chrono::milliseconds) {
+    return {std::nullopt, cannotAsk};
+}
+
+}  // namespace dorvel::spooler

@@ -7,7 +7,7 @@
 #   tests/fuzz/run.sh [SECONDS-PER-TARGET] [TARGET...]
 #
 # Default: 20 seconds for each of body base64 host state json request snmp
-# portstatus dns.
+# portstatus dns journal.
 # Environment:
 #   FUZZ_BUILD   build folder (default build/fuzz in the repo)
 #   FUZZ_WORK    folder for the growing corpora and any crash inputs
@@ -27,7 +27,7 @@ repo=$(cd "$here/../.." && pwd)
 secs=${1:-20}
 shift $(($# > 0 ? 1 : 0))
 targets=("$@")
-((${#targets[@]})) || targets=(body base64 host state json request snmp portstatus dns)
+((${#targets[@]})) || targets=(body base64 host state json request snmp portstatus dns journal)
 build=${FUZZ_BUILD:-$repo/build/fuzz}
 jobs=${FUZZ_JOBS:-1}
 

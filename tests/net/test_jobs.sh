@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Job ids and the printers' lines on the simulated office network. A /send
 # repeated with its "jobId" (in a row, at once, while the first still prints)
-# reaches the printer once and gets the first's answer; the id with another
+# reaches the printer once; once the first has ended the repeat gets its
+# answer, while it waits or prints "still printing"; the id with another
 # printer or other data is refused; a first try that never reached the
 # printer is forgotten, so its retry prints; bad ids print nothing. Jobs with
 # ids to one printer go out one at a time in the order their requests were
@@ -106,48 +107,38 @@ new_lines "a failed job and its repeat" 1 1
 
 # --- Twice at once -----------------------------------------------------------
 # The printer keeps the connection open, so the first takes the 2 s drain
-# wait and the second comes while it prints.
+# wait and the second comes while it waits its turn or prints: it answers
+# "still printing" at once.
 id_job c 3000 "$OL_HOLD" '"jobId":"order-3"'
 post_bg c1 "@$JOB_BODY"
 post_bg c2 "@$JOB_BODY"
+answers=()
 for n in c1 c2; do
   post_wait "$n"
-  reply_is "$n of two /send at once with job id order-3 answers ok" '{"ok":true}'
+  answers+=("$STATUS $BODY")
 done
+eq "of two /send at once with job id order-3, one prints and one answers still printing" \
+  "$(printf '%s\n' "${answers[@]}" | sort | paste -sd'|')" \
+  '200 {"ok":false,"error":"still printing"}|200 {"ok":true}'
 eq "the printer received the job once" "$(got "$JOB_SHA" 3000 "$OL_HOLD")" 1
 new_lines "two at once" 1 1
 
-# --- A repeat while the first prints: it waits for the first's result ---------
+# --- A repeat while the first prints answers at once; after it, its result -----
 id_job d 3000 "$OL_HOLD" '"jobId":"order-4"'
 post_bg d1 "@$JOB_BODY"
 # The record is written once the helper has written the whole job; its
 # drain wait (2.1 s) has just begun.
 check "the first job reached the printer" has_record "$OL_HOLD" "$JOB_SHA" 3000 10
-post_bg d2 "@$JOB_BODY"
-sleep 1
-check "a second later the first still prints" bash -c "! [[ -s $OL_DIR/bg-d1.meta ]]"
-check "and the repeat has not answered" bash -c "! [[ -s $OL_DIR/bg-d2.meta ]]"
-for n in d1 d2; do
-  post_wait "$n"
-  reply_is "$n answers ok" '{"ok":true}'
-done
-eq "the printer received the job once" "$(got "$JOB_SHA" 3000 "$OL_HOLD")" 1
-new_lines "a repeat that waited" 1 1
-
-# --- A repeat whose own time-out runs out first; the first goes on ------------
-id_job e 3000 "$OL_HOLD" '"jobId":"order-5"'
-post_bg e1 "@$JOB_BODY"
-check "the first job reached the printer" has_record "$OL_HOLD" "$JOB_SHA" 3000 10
-id_job e 3000 "$OL_HOLD" '"jobId":"order-5"' 500
 post /send "@$JOB_BODY"
-reply_is "a repeat with timeoutMs 500 answers timeout while the first prints" '{"ok":false,"error":"timeout"}'
-check "the first was still printing then" bash -c "! [[ -s $OL_DIR/bg-e1.meta ]]"
-post_wait e1
+reply_is "a repeat while the first prints answers still printing" '{"ok":false,"error":"still printing"}'
+check "at once (${SECS}s)" lt "$SECS" 1
+check "the first was still printing then" bash -c "! [[ -s $OL_DIR/bg-d1.meta ]]"
+post_wait d1
 reply_is "the first then answers ok" '{"ok":true}'
 post /send "@$JOB_BODY"
 reply_is "a repeat after it ended answers its result" '{"ok":true}'
 eq "the printer received the job once" "$(got "$JOB_SHA" 3000 "$OL_HOLD")" 1
-new_lines "a repeat that timed out and one after" 1 2
+new_lines "a repeat while printing and one after" 1 2
 
 # --- A first try that never reached the printer is forgotten -----------------
 # Refused: the retry is tried again (a second refusal, with a print line of

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "platform.hpp"
@@ -45,6 +46,48 @@ TEST(Admission, Origins) {
         other[dot] = 'x';
         EXPECT_FALSE(allowedOrigin(other)) << other;
     }
+}
+
+// Development origins (a development build's DORVEL_DEV_ORIGINS): each
+// admitted exactly, nothing else with them; without them (this build's
+// default) nothing changes.
+TEST(Admission, DevelopmentOrigins) {
+    const std::vector<std::string> dev = {"https://staging.dorvel.example", "https://dev.local:8443"};
+    const std::vector<std::string> none;
+    struct { std::string origin; bool with, without; } cases[] = {
+        {"https://staging.dorvel.example", true, false},
+        {"https://dev.local:8443", true, false},
+        {"https://dev.local", false, false},
+        {"https://dev.local:8444", false, false},
+        {"http://staging.dorvel.example", false, false},
+        {"https://staging.dorvel.example/", false, false},
+        {"https://staging.dorvel.example:443", false, false},
+        {"https://Staging.dorvel.example", false, false},
+        {"https://x.staging.dorvel.example", false, false},
+        {webAppOrigin, true, true},
+        {"http://localhost:3000", true, true},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(allowedOriginWith(c.origin, dev), c.with) << c.origin;
+        EXPECT_EQ(allowedOriginWith(c.origin, none), c.without) << c.origin;
+    }
+#ifdef DORVEL_DEV_ORIGINS
+    // A development build admits its list, each exactly.
+    ASSERT_EQ(devOrigins(), splitOrigins(DORVEL_DEV_ORIGINS));
+    ASSERT_FALSE(devOrigins().empty());
+    for (const auto& o : devOrigins()) {
+        EXPECT_TRUE(allowedOrigin(o)) << o;
+        EXPECT_FALSE(allowedOrigin(o + "/")) << o;
+    }
+#else
+    // This build was configured without any.
+    EXPECT_TRUE(devOrigins().empty());
+    EXPECT_FALSE(allowedOrigin("https://staging.dorvel.example"));
+#endif
+    EXPECT_EQ(splitOrigins("https://a.example https://b.example:8443"),
+              (std::vector<std::string>{"https://a.example", "https://b.example:8443"}));
+    EXPECT_TRUE(splitOrigins("").empty());
 }
 
 TEST(TimeOuts, ClampedTable) {

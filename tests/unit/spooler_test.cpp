@@ -138,3 +138,58 @@ TEST(Spooler, InstalledAskedFor) {
     };
     for (const auto& c : cases) EXPECT_EQ(dorvel::readJob(c.body).installed, c.installed) << c.body;
 }
+
+// Where the ask on an installed printer goes: only a serial device node
+// (with its speed) or a private printer's address on port 9100.
+TEST(Spooler, CupsAskTargets) {
+    struct {
+        const char* uri;
+        const char* device;
+        unsigned baud;
+        const char* host;
+    } cases[] = {
+        {"serial:/dev/ttyS0", "/dev/ttyS0", 0, ""},
+        {"serial:/dev/ttyUSB1?baud=38400+bits=8+parity=none", "/dev/ttyUSB1", 38400, ""},
+        {"SERIAL:/dev/pts/7?bits=8&baud=9600", "/dev/pts/7", 9600, ""},
+        {"serial:/dev/ttyS0?baud=99999999999999", "/dev/ttyS0", 0, ""},
+        {"serial:/tmp/out.prn", "", 0, ""},
+        {"serial:/dev/../tmp/x", "", 0, ""},
+        {"serial:/dev/", "", 0, ""},
+        {"serial:/dev/tty S0", "", 0, ""},
+        {"serial:ttyS0", "", 0, ""},
+        {"socket://192.168.1.20", "", 0, "192.168.1.20"},
+        {"socket://192.168.1.20:9100", "", 0, "192.168.1.20"},
+        {"socket://10.0.0.7:9100/?waiteof=false", "", 0, "10.0.0.7"},
+        {"socket://192.168.1.20:9101", "", 0, ""},
+        {"socket://printer.local:9100", "", 0, ""},
+        {"socket://192.168.1.20_1", "", 0, ""},
+        {"usb://EPSON/TM-T20III?serial=X1", "", 0, ""},
+        {"parallel:/dev/lp0", "", 0, ""},
+        {"ipp://printer.local/ipp/print", "", 0, ""},
+        {"lpd://10.0.0.5/queue", "", 0, ""},
+        {"file:///dev/ttyS0", "", 0, ""},
+        {"", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        askTarget t = cupsAskTarget(c.uri);
+        bool asked = *c.device || *c.host;
+        EXPECT_EQ(t.device, c.device) << c.uri;
+        EXPECT_EQ(t.baud, c.baud) << c.uri;
+        EXPECT_EQ(t.host, c.host) << c.uri;
+        EXPECT_EQ(t.error, asked ? "" : cannotAsk) << c.uri;
+        EXPECT_FALSE(t.throughSpooler) << c.uri;
+    }
+}
+
+TEST(Spooler, WindowsPortsAskable) {
+    struct {
+        const char* ports;
+        bool ok;
+    } cases[] = {
+        {"USB001", true},    {"COM3:", true},          {"LPT1:", true},         {"usb002, USB003", true},
+        {"USB001,", true},   {"IP_192.168.1.20", false}, {"192.168.1.20", false}, {"WSD-5c2f4b9e", false},
+        {"\\\\server\\receipt", false}, {"CUPS:receipt", false}, {"FILE:", false}, {"", false},
+        {"USB001, IP_10.0.0.1", false}, {"COM", false}, {"USBX", false}, {"LPT1:x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(windowsPortAskable(c.ports), c.ok) << c.ports;
+}
