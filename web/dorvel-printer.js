@@ -1067,8 +1067,10 @@ function makeClient(options, { ordered, where: shared = null }) {
   }
 
   async function needLiveHelper(what, signal) {
-    if (helperVersion === null) await whoAnswers(signal);
     const need = liveNeed();
+    // A version heard before that is too old is asked again: the user may
+    // have installed the new helper since.
+    if (helperVersion === null || compareVersions(helperVersion, need) < 0) await whoAnswers(signal);
     if (compareVersions(helperVersion, need) < 0) throw outdated(helperVersion, need, what);
   }
 
