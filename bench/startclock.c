@@ -108,7 +108,7 @@ static int serve(int port) {
     static const char answer[] =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 61\r\n"
         "Connection: close\r\n\r\n"
-        "{\"helper\":\"dorvel\",\"ok\":true,\"os\":\"linux\",\"version\":\"1.1.0\"}\n";
+        "{\"helper\":\"dorvel\",\"ok\":true,\"os\":\"linux\",\"version\":\"1.2.0\"}\n";
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -16,7 +16,7 @@ namespace dorvel {
 inline constexpr unsigned short helperPort = 9109;
 inline constexpr unsigned short printerPort = 9100;
 inline constexpr const char* displayName = "Dorvel printer helper";
-inline constexpr const char* helperVersion = "1.1.0";
+inline constexpr const char* helperVersion = "1.2.0";
 inline constexpr const char* identity = "dorvel";
 // The web app's production https origin: a setting of the build.
 inline constexpr const char* webAppOrigin = DORVEL_WEB_APP_ORIGIN;

@@ -1681,7 +1681,7 @@ export function configure(options = {}) {
   return { ...settings };
 }
 
-// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.1.0" }.
+// Which helper answers: { helper: "dorvel", ok: true, os: "windows", version: "1.2.0" }.
 export function hello({ requestTimeoutMs = 3000, signal } = {}) {
   return first().hello({ requestTimeoutMs, signal });
 }

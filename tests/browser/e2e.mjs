@@ -527,7 +527,7 @@ async function allowedPhase() {
   s = await connect(old);
   eq("with ?minVersion=99.0.0 \"Connect\" says the helper is outdated, and where the new one is", s, {
     state: "error", kind: "outdated",
-    text: `The printer helper on this computer is version 1.1.0, but this page needs version 99.0.0 or later: install the new version from ${download}.`,
+    text: `The printer helper on this computer is version 1.2.0, but this page needs version 99.0.0 or later: install the new version from ${download}.`,
   });
   eq("it shows the link to the download", await old.$eval("#download", (a) => [a.checkVisibility(), a.href]), [true, download]);
   eq("and the buttons that need the helper stay unavailable", await gates(old), GATED.map((id) => [id, true, true]));

@@ -98,7 +98,7 @@ quit_helper() {
 # printers: each print grows the list and asks for a save.
 exercise() { # case block
   local name=$1 b=$2 i ok=1 sunk
-  check "$name: /hello answers" answers hello /hello '' '{"helper":"dorvel","ok":true,"os":"linux","version":"1.1.0"}'
+  check "$name: /hello answers" answers hello /hello '' '{"helper":"dorvel","ok":true,"os":"linux","version":"1.2.0"}'
   check "$name: /find answers (nothing to find here)" answers find /find '{"timeoutMs":100}' '{"ok":true}'
   for ((i = 1; i <= 20; i++)); do
     answers send /send "{\"host\":\"10.89.$b.$i\",\"base64\":\"QUJD\"}" '{"ok":true}' || ok=0

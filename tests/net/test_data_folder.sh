@@ -9,7 +9,7 @@ net_begin datafolder --empty
 "$LAN_SH" printer "$OL_ID" "sink@$OL_SINK" </dev/null
 scratch=$OL_DIR/scratch
 mkdir -p "$scratch/home" "$scratch/tmp"
-START_LINE="Dorvel printer helper 1.1.0 starting: [$HELPER]"
+START_LINE="Dorvel printer helper 1.2.0 starting: [$HELPER]"
 list="{\"printers\":[\"$OL_SINK\"]}"
 
 mode() { stat -c %a "$1" 2>/dev/null || echo missing; }

@@ -9,7 +9,7 @@ ns_new NS
 APP=$WORK/app
 helper_start HPID "$NS" "$APP"
 
-HELLO=$'{"helper":"dorvel","ok":true,"os":"linux","version":"1.1.0"}\n'
+HELLO=$'{"helper":"dorvel","ok":true,"os":"linux","version":"1.2.0"}\n'
 REFUSAL=$'not allowed\n'
 CORS_NAMES='access-control-allow-origin vary access-control-allow-methods access-control-allow-headers access-control-max-age access-control-allow-private-network'
 

@@ -7,7 +7,7 @@ ns_new NS
 APP=$WORK/app
 helper_start HPID "$NS" "$APP"
 
-HELLO=$'{"helper":"dorvel","ok":true,"os":"linux","version":"1.1.0"}\n'
+HELLO=$'{"helper":"dorvel","ok":true,"os":"linux","version":"1.2.0"}\n'
 REFUSAL=$'not allowed\n'
 NO_ADDRESS=$'{"ok":false,"error":"no printer address"}\n'
 

@@ -9,7 +9,7 @@ proc_begin life
 ALREADY_ON='The printer helper is already on. Look for the ring by the clock.'
 SOMETHING_ELSE="Something else on this laptop is using port 9109, so the printer helper can't start. Restart the laptop and try again."
 REFUSAL=$'not allowed\n'
-START_LINE="Dorvel printer helper 1.1.0 starting: [$HELPER]"
+START_LINE="Dorvel printer helper 1.2.0 starting: [$HELPER]"
 
 ns_new NS_QUIT
 ns_new NS_QUIT_EMPTY

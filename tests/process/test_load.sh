@@ -32,7 +32,7 @@ t0=$(now)
 in_ns "$NS_LOAD" curl -s --noproxy '*' -m 1 -o "$WORK/after-load" http://127.0.0.1:9109/hello
 secs=$(since "$t0")
 check "load: /hello answers within a second once the connections are gone (${secs}s)" \
-  cmp -s "$WORK/after-load" <(printf '%s\n' '{"helper":"dorvel","ok":true,"os":"linux","version":"1.1.0"}')
+  cmp -s "$WORK/after-load" <(printf '%s\n' '{"helper":"dorvel","ok":true,"os":"linux","version":"1.2.0"}')
 eq "load: every connection was taken" "$(val connected)" 400
 eq "load: every fast caller got the hello answer" "$(val answered)" "$(val fast)"
 if [[ $load == *slow_dropped_early=na* ]]; then

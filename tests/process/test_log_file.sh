@@ -5,7 +5,7 @@
 # message in local time.
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 proc_begin log
-START_LINE="Dorvel printer helper 1.1.0 starting: [$HELPER]"
+START_LINE="Dorvel printer helper 1.2.0 starting: [$HELPER]"
 LINE_RE='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]'
 LIMIT=524288
 

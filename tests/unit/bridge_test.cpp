@@ -131,7 +131,7 @@ TEST(Json, ResultForms) {
     both.found = {"x"};
     EXPECT_EQ(resultJson(both), "{\"ok\":false,\"error\":\"e\",\"found\":[\"x\"]}\n");
     EXPECT_EQ(helloJson(), std::string("{\"helper\":\"dorvel\",\"ok\":true,\"os\":\"") + osName() +
-                               "\",\"version\":\"1.1.0\"}\n");
+                               "\",\"version\":\"1.2.0\"}\n");
 }
 
 namespace {

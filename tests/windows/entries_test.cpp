@@ -305,7 +305,7 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
         };
         const std::vector<expected> values = {
             {L"DisplayName", REG_SZ, "Dorvel printer helper", 0},
-            {L"DisplayVersion", REG_SZ, "1.1.0", 0},
+            {L"DisplayVersion", REG_SZ, "1.2.0", 0},
             {L"Publisher", REG_SZ, "Pelvar", 0},
             {L"DisplayIcon", REG_SZ, exe, 0},
             {L"InstallLocation", REG_SZ, dir, 0},
@@ -340,7 +340,7 @@ TEST_F(Entries, AppsEntryValuesAndEstimatedSize) {
         EXPECT_EQ(valueNames(appsKeyW.c_str()).size(), c.estimated ? 10u : 9u);
         // What an install reads back: the version text; nothing for a
         // number or a value that is not there.
-        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "DisplayVersion"), std::optional<std::string>("1.1.0"));
+        EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "DisplayVersion"), std::optional<std::string>("1.2.0"));
         EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "NoModify"), std::nullopt);
         EXPECT_EQ(dorvel::readUserText(dorvel::appsKey, "NoSuchValue"), std::nullopt);
         EXPECT_EQ(dorvel::readUserText(std::string(dorvel::appsKey) + "\\NoSuchKey", "DisplayVersion"), std::nullopt);
@@ -364,7 +364,7 @@ TEST_F(Entries, AppsEntryOverwritesValuesAndKeepsOthers) {
     auto version = readValue(appsKeyW.c_str(), L"DisplayVersion");
     auto comments = readValue(appsKeyW.c_str(), L"Comments");
     ASSERT_TRUE(version && comments);
-    EXPECT_EQ(stringOf(*version), "1.1.0");
+    EXPECT_EQ(stringOf(*version), "1.2.0");
     EXPECT_EQ(stringOf(*comments), "kept");
 }
 

@@ -35,7 +35,7 @@ installed_copy
 SHOW=$LOG
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
 wait_hello "$HELPER_PID" || true
-expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 
 # ---- /printers after the start-up search --------------------------------------------
 for _ in $(seq 300); do

@@ -118,7 +118,7 @@ fi
 # ---- the helper ---------------------------------------------------------------
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
 wait_hello "$HELPER_PID" || true
-expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 # The answer ends with exactly one line feed.
 expect "/hello's last two bytes" "$(call GET /hello | tail -c 2 | od -An -tx1 | tr -d ' ')" "7d0a"
 
@@ -155,7 +155,7 @@ wait "$SECOND_PID" || status=$?
 [ "$status" -eq 0 ] || die "the second start ended with status $status"
 grep -q "port 9109 taken: " "$DATA/helper.log" || die "the second start did not log the taken port"
 expect "/hello after a second start" "$(call GET /hello)" \
-    '{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+    '{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 echo "ok: a second start told the user and ended with status 0"
 
 helper_quit
@@ -164,7 +164,7 @@ helper_quit
 [ -f "$DATA/state.json" ] || die "no state.json in $DATA"
 expect "state.json" "$(cat "$DATA/state.json")" '{"printers":["10.231.0.7"]}'
 [ -f "$DATA/helper.log" ] || die "no helper.log in $DATA"
-grep -q "^[0-9/]* [0-9:]* Dorvel printer helper 1.1.0 starting: \[" "$DATA/helper.log" ||
+grep -q "^[0-9/]* [0-9:]* Dorvel printer helper 1.2.0 starting: \[" "$DATA/helper.log" ||
     die "no start line in helper.log"
 last=$(tail -n 1 "$DATA/helper.log")
 [[ "$last" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ quit$ ]] ||

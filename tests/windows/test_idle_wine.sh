@@ -22,7 +22,7 @@ MAX_THREADS=64
 
 wine_up
 installed_copy
-HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
 SHOW=$WORK/helper.out
@@ -74,7 +74,7 @@ def hello(limit):
             if not chunk:
                 break
             got += chunk
-            if got.startswith(b"HTTP/1.1 200") and got.endswith(b'"version":"1.1.0"}\n'):
+            if got.startswith(b"HTTP/1.1 200") and got.endswith(b'"version":"1.2.0"}\n'):
                 return f"ok {time.monotonic() - t0:.3f}"
     except OSError as e:
         got = got or str(e).encode()

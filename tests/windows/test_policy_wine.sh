@@ -44,7 +44,7 @@ LAN=dvpl$$
 PRINTER=10.231.0.7
 FAR=10.231.5.9  # in 10.231.4.0/22, routed through $PRINTER's namespace
 POLICY_KEY='HKLM\SOFTWARE\Policies\Dorvel\Printer Helper'
-HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 
 POLICIES=$REPO/packaging/policies
 "$PY" "$HERE/policy_templates.py" "$POLICIES/DorvelPrinterHelper.admx" "$POLICIES/en-US/DorvelPrinterHelper.adml" ||

@@ -44,7 +44,7 @@ install_begin
 installed_copy
 ns_bg HELPER_PID "$WORK/helper.out" wine "$INSTALLED_W"
 wait_hello "$HELPER_PID" || true
-expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 # The start-up search connects to every printer: wait for it to end.
 for _ in $(seq 300); do
     grep -q ' looked for printers: ' "$LOG" 2>/dev/null && break

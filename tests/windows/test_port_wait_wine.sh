@@ -34,7 +34,7 @@ wine_up
 installed_copy
 standins_build box_text quitting_helper
 SHOW=$LOG
-HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+HELLO='{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 taken_lines() { grep -c ' port 9109 taken: ' "$LOG" 2>/dev/null || true; }
 
 # The stand-in holder: binds 127.0.0.1:9109 as a program that is no helper
@@ -74,7 +74,7 @@ start_holder() {  # start_holder SECONDS OUT (the trigger is OUT.go)
 # before the helper tries the port.
 started_line() {  # started_line N
     for _ in $(seq 300); do
-        [[ $(grep -c ' Dorvel printer helper 1.1.0 starting: ' "$LOG" 2>/dev/null || true) -ge $1 ]] && return 0
+        [[ $(grep -c ' Dorvel printer helper 1.2.0 starting: ' "$LOG" 2>/dev/null || true) -ge $1 ]] && return 0
         sleep 0.1
     done
     die "no start line number $1 in the log"

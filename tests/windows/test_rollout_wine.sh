@@ -93,7 +93,7 @@ after_update() {
     check "update: the new copy answers /hello" wait_hello
     one_copy_runs update
     check "update: the old copy ($OLD_PIDS) was stopped" test "$PIDS" != "$OLD_PIDS"
-    expect_reg "$APPS_KEY" DisplayVersion REG_SZ "1.1.0"
+    expect_reg "$APPS_KEY" DisplayVersion REG_SZ "1.2.0"
     nothing_beside update
 }
 
@@ -144,7 +144,7 @@ after_held() {
     wait_end "$HOLDER_PID" 30 || true
     one_copy_runs held
     check "held: it is a copy started again ($OLD_PIDS before, $PIDS now)" test "$PIDS" != "$OLD_PIDS"
-    set_installed_version 1.1.0
+    set_installed_version 1.2.0
 }
 
 before_port() {
@@ -195,7 +195,7 @@ after_two() {
     one_copy_runs two
     check "two: the installed file is the downloaded one" cmp -s "$EXE" "$INSTALLED"
     expect_entries
-    check "two: one of them found the other's install" grep -qF "version 1.1.0 is installed already" <<<"$NEW_LOG"
+    check "two: one of them found the other's install" grep -qF "version 1.2.0 is installed already" <<<"$NEW_LOG"
     check "two: no failure in the log" test -z "$(grep -F 'failed' <<<"$NEW_LOG")"
 }
 
@@ -271,15 +271,15 @@ after_uninstall() {
 # name | program | arguments | exit status | a line the run logs (fixed text)
 rows=(
     "clean|$DL|--install --quiet|0|installing silently from $DL"
-    "update|$NEWER|--install --quiet|0|updating 0.0.1 to 1.1.0"
-    "same|$DL|--quiet --install|0|version 1.1.0 is installed already"
+    "update|$NEWER|--install --quiet|0|updating 0.0.1 to 1.2.0"
+    "same|$DL|--quiet --install|0|version 1.2.0 is installed already"
     "older|$DL|--install --quiet|5|install refused: a newer version 99.0.0 is installed"
     "held|$DL|--install --quiet|1|started the installed copy (version 0.0.1) again"
     "port|$DL|--install --quiet|4|did not answer /hello within 15 s"
     "two|$DL|--install --quiet|0|installing silently from $DL"
     "help|$DL|--help --quiet|0|usage: --quiet"
-    "jobok|$DL|--install --quiet|0|version 1.1.0 is installed already"
-    "jobforbid|$DL|--install --quiet|0|version 1.1.0 is installed already"
+    "jobok|$DL|--install --quiet|0|version 1.2.0 is installed already"
+    "jobforbid|$DL|--install --quiet|0|version 1.2.0 is installed already"
     "unheld|$INSTALLED_W|--uninstall --quiet|1|uninstall incomplete"
     "uninstall|$INSTALLED_W|--uninstall --quiet|0|uninstalled"
 )

@@ -92,8 +92,8 @@ check "the icons (types 3 and 14) are in the resources" bash -c 'grep -qx 0x0000
 # UTF-16 texts: each character followed by a zero byte.
 utf16() { sed 's/./&\\x00/g' <<<"$1"; }
 check "the version block holds VS_VERSION_INFO" grep -qaP "$(utf16 VS_VERSION_INFO)" "$tree/rsrc.bin"
-check "the version block holds ProductVersion 1.1.0" \
-  grep -qaP "$(utf16 ProductVersion)(\\x00)+$(utf16 1.1.0)" "$tree/rsrc.bin"
+check "the version block holds ProductVersion 1.2.0" \
+  grep -qaP "$(utf16 ProductVersion)(\\x00)+$(utf16 1.2.0)" "$tree/rsrc.bin"
 manifest_line=$(grep -m1 -o '<assemblyIdentity[^>]*' "$repo/resources/app.manifest" | head -c 40)
 check "the manifest text is in the resources" grep -qaF "$manifest_line" "$tree/rsrc.bin"
 

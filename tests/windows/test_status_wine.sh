@@ -52,7 +52,7 @@ SHOW=$LOG
 # No print system to ask: no installed printers.
 ns_bg HELPER_PID "$WORK/helper.out" env CUPS_SERVER="$WORK/no-cups.sock" wine "$INSTALLED_W"
 wait_hello "$HELPER_PID" || true
-expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+expect "/hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 
 RECEIPT='{"ok":true,"name":"EPSON TM-T20III","state":"idle"}'
 LABEL='{"ok":true,"name":"Zebra ZD421","state":"other","problems":["no paper","door open"]}'
@@ -154,7 +154,7 @@ check "the printer got the whole job, read to its end" grep -q "^$long_sha 41943
 check "the installed file is the new one" cmp -s "$downloads_u/Dorvel-Printer-Helper.exe" "$INSTALLED"
 check "the old copy ended" ended_within "$HELPER_PID" 1
 wait_hello || true
-expect "the new copy answers /hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.1.0"}'
+expect "the new copy answers /hello" "$GOT" '{"helper":"dorvel","ok":true,"os":"windows","version":"1.2.0"}'
 
 # ---- /quit -------------------------------------------------------------------------------
 expect "/quit of the new copy" "$(call POST /quit '{}')" '{"ok":true}'

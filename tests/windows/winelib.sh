@@ -375,7 +375,7 @@ expect_reg() {  # expect_reg KEY NAME TYPE DATA
 expect_entries() {
     expect_reg "$RUN_KEY" DorvelPrinterHelper REG_SZ "\"$INSTALLED_W\""
     expect_reg "$APPS_KEY" DisplayName REG_SZ "Dorvel printer helper"
-    expect_reg "$APPS_KEY" DisplayVersion REG_SZ "1.1.0"
+    expect_reg "$APPS_KEY" DisplayVersion REG_SZ "1.2.0"
     expect_reg "$APPS_KEY" Publisher REG_SZ "Pelvar"
     expect_reg "$APPS_KEY" DisplayIcon REG_SZ "$INSTALLED_W"
     expect_reg "$APPS_KEY" InstallLocation REG_SZ "$INSTALL_W"
