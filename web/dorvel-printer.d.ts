@@ -69,6 +69,7 @@ export class DorvelError extends Error {
     position?: number | null | undefined;
     encoding?: EncodingName | null | undefined;
     helperURL?: string | null | undefined;
+    notSent?: boolean | undefined;
     cause?: unknown;
   });
   readonly name: "DorvelError";
@@ -96,6 +97,8 @@ export class DorvelError extends Error {
   encoding: EncodingName | null;
   /** kind "csp-blocked": the helper's address that the page's connect-src must allow. */
   helperURL: string | null;
+  /** send(): true when the helper told that nothing of the job reached the printer (helper 1.2.0), so it did not print. */
+  notSent: boolean;
 }
 
 /** Whether the value is a DorvelError of this copy of the module or of another one (instanceof knows only its own). */

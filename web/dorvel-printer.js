@@ -121,6 +121,10 @@ export class DorvelError extends Error {
     this.encoding = details.encoding ?? null;
     // For kind "csp-blocked": the helper's address the policy must allow.
     this.helperURL = details.helperURL ?? null;
+    // For send: true when the helper tells that nothing of the job reached
+    // the printer (helper 1.2.0 forgets the id of such a job), so it did not
+    // print; false when that is not known.
+    this.notSent = details.notSent === true;
   }
 }
 
@@ -534,6 +538,7 @@ export function explain(error) {
       if (error.call === "/probe") return "The printer did not answer: " + reasonText(error.reason) + ".";
       if (error.call === "/job") return "Could not ask for the print job's state: " + reasonText(error.reason) + ".";
       if (error.call === "/events") return "Could not listen to the printer helper's events: " + reasonText(error.reason) + ".";
+      if (error.notSent) return "Did not print: " + reasonText(error.reason) + "; nothing of the job reached the printer.";
       if (error.jobId !== null && error.reason === "timeout") {
         // An older helper answers a repeat of a job that is still printing
         // with "timeout" too: printing it under a new id could print it twice.
@@ -943,14 +948,14 @@ function transport(where) {
   };
 }
 
-function printerFailure(result, what, jobId = null, call = null) {
+function printerFailure(result, what, jobId = null, call = null, notSent = false) {
   const reason = typeof result.error === "string" ? result.error : "";
   const kind = reason === "bad job id" ? KINDS.BAD_JOB_ID
     : reason === "job id used for another job" ? KINDS.JOB_ID_REUSED
     : reason === "no status" ? KINDS.NO_STATUS
     : reason === STOPPED ? KINDS.OUTCOME_UNKNOWN
     : KINDS.PRINTER;
-  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId, call });
+  return new DorvelError(kind, `${what}: ${reason || "failed"}`, { reason, result, status: 200, jobId, call, notSent });
 }
 
 // Waits for the promise (its outcome does not matter) or the signal's abort.
@@ -1538,14 +1543,30 @@ function makeClient(options, { ordered, where: shared = null }) {
     const t = printLimit(given);
     const result = await call("/send", body, within(requestTimeoutMs, 2 * t + 10000 + 10000), signal, id);
     if (!result.ok && result.error === "still printing") return outcomeOf(id, where, sendOptions);
-    if (!result.ok) throw sendFailure(result, where, id);
+    if (!result.ok) throw sendFailure(result, where, id, await neverReached(result, id, signal));
     return { ...result, jobId: id };
   }
 
-  function sendFailure(result, where, id) {
+  // After a failure that may have sent part of the job ("timeout", a reset),
+  // a helper that keeps job states (1.2.0) tells whether any of it reached
+  // the printer: it forgets the id of a job that never did ("unknown"), so
+  // that its retry prints.
+  async function neverReached(result, id, signal) {
     const reason = typeof result.error === "string" ? result.error : "";
-    const none = nothingSent(reason);
-    return printerFailure(result, none ? `did not print at ${where.label}` : `the job may not have printed, or only in part, at ${where.label}`, id, "/send");
+    if (nothingSent(reason) || reason === STOPPED || !helperVersion || compareVersions(helperVersion, LIVE_HELPER_VERSION) < 0) {
+      return false;
+    }
+    try {
+      return (await jobState(id, 3000, signal)).state === "unknown";
+    } catch {
+      return false;  // not known: the careful words stay
+    }
+  }
+
+  function sendFailure(result, where, id, notSent = false) {
+    const reason = typeof result.error === "string" ? result.error : "";
+    const none = notSent || nothingSent(reason);
+    return printerFailure(result, none ? `did not print at ${where.label}` : `the job may not have printed, or only in part, at ${where.label}`, id, "/send", notSent);
   }
 
   // The job's bytes and id, checked before anything goes out.

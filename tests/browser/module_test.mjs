@@ -153,6 +153,37 @@ test("a failed send says it may have printed in part only when bytes may have go
   }
 });
 
+test("after a timeout a helper that keeps job states tells whether anything reached the printer", async () => {
+  page("http://localhost:5173", "prompt");
+  let version = "1.2.0";
+  let state = "unknown";
+  const h = await standIn({
+    "/hello": (_, answer) => answer({ helper: "dorvel", ok: true, os: "linux", version }),
+    "/send": (_, answer) => answer({ ok: false, error: "timeout" }),
+    "/job": (_, answer) => answer(state === "failed" ? { ok: true, state, error: "timeout" } : { ok: true, state }),
+  });
+  try {
+    // [helper version, what /job says, nothing sent?, /job asked?]
+    const cases = [["1.2.0", "unknown", true, true], ["1.2.0", "failed", false, true], ["1.1.0", "unknown", false, false]];
+    for (const [v, st, none, asked] of cases) {
+      version = v;
+      state = st;
+      const client = m.createClient({ helperURL: h.url });
+      await client.hello();
+      const before = h.seen.filter((e) => e.path === "/job").length;
+      const e = await client.send("10.0.0.1", "x").catch((x) => x);
+      const what = `${v} ${st}: ${e.message}`;
+      assert.equal(e.kind, "printer", what);
+      assert.equal(e.notSent, none, what);
+      assert.equal(m.explain(e).startsWith("Did not print: "), none, `${what} / ${m.explain(e)}`);
+      assert.equal(/only in part/.test(e.message), !none, what);
+      assert.equal(h.seen.filter((x) => x.path === "/job").length - before, asked ? 1 : 0, what);
+    }
+  } finally {
+    await h.close();
+  }
+});
+
 test("versions compare part by part as numbers", () => {
   const cases = [["1.0.10", "1.0.9", 1], ["1.0", "1.0.0", 0], ["0.9.9", "1.0.0", -1], ["2", "10", -1], [undefined, "1", -1]];
   for (const [a, b, want] of cases) assert.equal(m.compareVersions(a, b), want, `${a} vs ${b}`);
