@@ -1028,9 +1028,28 @@ function makeClient(options, { ordered, where: shared = null }) {
       return await exchange(...args);
     } catch (err) {
       if (isDorvelError(err) && err.kind === KINDS.NOT_RUNNING) helperVersion = null;
-      throw err;
+      throw await olderHelper(err, args[0], args[3]);
     }
   };
+  // An answer the module does not understand, to a call other than /hello,
+  // most often comes from a helper older than the module: /hello tells, and
+  // the page hears "outdated" (with the download) instead of "unexpected".
+  async function olderHelper(err, path, signal) {
+    if (!isDorvelError(err) || err.kind !== KINDS.UNEXPECTED || path === "/hello") return err;
+    let answer;
+    try {
+      answer = await exchange("/hello", "{}", o.helloTimeoutMs, signal);
+    } catch {
+      return err;
+    }
+    if (answer.helper !== "dorvel" || typeof answer.version !== "string") return err;
+    helperVersion = answer.version;
+    if (compareVersions(answer.version, MIN_HELPER_VERSION) >= 0) return err;
+    const old = outdated(answer.version, MIN_HELPER_VERSION, "this page");
+    old.call = path;
+    old.cause = err;
+    return old;
+  }
   // The page's limit of a call: the call's own option, the client's, or the
   // call's default.
   const within = (given, fallback) => millis(given, o.requestTimeoutMs || fallback);
@@ -1455,8 +1474,8 @@ function makeClient(options, { ordered, where: shared = null }) {
     const result = await call("/printers", installed ? '{"installed":true}' : "{}", ms, signal);
     if (!result.ok) throw printerFailure(result, "could not list the printers", null, "/printers");
     if (!Array.isArray(result.printers)) {
-      throw new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /printers: it holds no list of printers",
-        { result, status: 200, call: "/printers" });
+      throw await olderHelper(new DorvelError(KINDS.UNEXPECTED, "unexpected answer to /printers: it holds no list of printers",
+        { result, status: 200, call: "/printers" }), "/printers", signal);
     }
     const list = result.printers
       .filter((p) => p !== null && typeof p === "object" && typeof p.host === "string")

@@ -184,6 +184,29 @@ test("after a timeout a helper that keeps job states tells whether anything reac
   }
 });
 
+test("an answer the module does not understand from a helper older than it is outdated, from a current one unexpected", async () => {
+  page("http://localhost:5173", "prompt");
+  let version = "1.0.1";
+  const h = await standIn({
+    "/hello": (_, answer) => answer({ helper: "dorvel", ok: true, os: "windows", version }),
+    "/printers": (_, answer, res) => { res.writeHead(404, { "Content-Type": "text/plain" }); res.end("no call /printers\n"); },
+  });
+  try {
+    const download = "https://app.dorvel.example/download";
+    for (const [v, kind] of [["1.0.1", "outdated"], ["1.2.0", "unexpected"]]) {
+      version = v;
+      const client = m.createClient({ helperURL: h.url, downloadURL: download });
+      const e = await client.printers().catch((x) => x);
+      assert.equal(e.kind, kind, `${v}: ${e.message}`);
+      if (kind === "outdated") {
+        assert.deepEqual([e.version, e.minVersion, e.downloadURL, e.call], [v, m.MIN_HELPER_VERSION, download, "/printers"]);
+      }
+    }
+  } finally {
+    await h.close();
+  }
+});
+
 test("versions compare part by part as numbers", () => {
   const cases = [["1.0.10", "1.0.9", 1], ["1.0", "1.0.0", 0], ["0.9.9", "1.0.0", -1], ["2", "10", -1], [undefined, "1", -1]];
   for (const [a, b, want] of cases) assert.equal(m.compareVersions(a, b), want, `${a} vs ${b}`);
