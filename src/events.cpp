@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "common.hpp"
 #include "json.hpp"
 
 namespace dorvel::bridge {
@@ -35,17 +36,6 @@ std::string eventFrame(std::string_view name, std::string_view data) {
 }
 
 namespace {
-
-bool sameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A JSON object's members without its braces and final line feed:
 // {"ok":true,...}\n gives "ok":true,...
@@ -79,9 +69,9 @@ bool asksPort(std::string_view query) {
         std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         std::size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || !sameLetters(pair.substr(0, eq), "ask")) continue;
+        if (eq == std::string_view::npos || !equalFold(pair.substr(0, eq), "ask")) continue;
         std::string_view v = pair.substr(eq + 1);
-        if (v == "1" || sameLetters(v, "true")) return true;
+        if (v == "1" || equalFold(v, "true")) return true;
     }
     return false;
 }

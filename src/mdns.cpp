@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "common.hpp"
 #include "printer.hpp"
 #include "snmp.hpp"
 #include "snmpclient.hpp"
@@ -27,17 +28,6 @@ constexpr std::size_t maxAddressesPerHost = 8;
 
 dns::name serviceName(const std::string& service) { return {service, "_tcp", "local"}; }
 
-bool lowerEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string dottedV4(const std::array<unsigned char, 4>& b) {
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
            std::to_string(b[3]);
@@ -51,7 +41,7 @@ std::string modelOf(const std::vector<std::string>& txt) {
         for (const auto& s : txt) {
             auto eq = s.find('=');
             if (eq == std::string::npos) continue;
-            if (lowerEqual(std::string_view(s).substr(0, eq), k)) return s.substr(eq + 1);
+            if (equalFold(std::string_view(s).substr(0, eq), k)) return s.substr(eq + 1);
         }
         return std::nullopt;
     };
