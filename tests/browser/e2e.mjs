@@ -267,7 +267,7 @@ async function allowedPhase() {
     await gates(page), GATED.map((id) => [id, true, true]));
   let s = await connect(page);
   check(`"Connect" says the helper answers, with its version (${s.text})`,
-    s.state === "ok" && /^The printer helper answers: version 1\.1\.0 \(\w+\)\.$/.test(s.text));
+    s.state === "ok" && /^The printer helper answers: version 1\.2\.0 \(\w+\)\.$/.test(s.text));
   eq("then they act, and the notes are gone", await gates(page), GATED.map((id) => [id, false, false]));
   eq("the page lists the printers the helper knows from its start-up search",
     [await page.textContent("#find-status"), await hosts()],
