@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -170,17 +171,20 @@ protected:
     std::vector<unsigned char> block;
 };
 
-TEST_F(VersionBlock, FixedPartNamesVersion1100OfAWindowsApplication) {
+TEST_F(VersionBlock, FixedPartNamesTheProgramsVersionOfAWindowsApplication) {
+    // helperVersion "A.B.C" is the fixed part's A.B.C.0.
+    unsigned a = 0, b = 0, c = 0;
+    ASSERT_EQ(std::sscanf(dorvel::helperVersion, "%u.%u.%u", &a, &b, &c), 3);
     void* p = nullptr;
     UINT n = 0;
     ASSERT_TRUE(query(L"\\", &p, &n));
     ASSERT_EQ(n, sizeof(VS_FIXEDFILEINFO));
     const auto* f = static_cast<const VS_FIXEDFILEINFO*>(p);
     EXPECT_EQ(f->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(f->dwFileVersionMS, 0x00010001u);  // 1.1
-    EXPECT_EQ(f->dwFileVersionLS, 0x00000000u);  // .0.0
-    EXPECT_EQ(f->dwProductVersionMS, 0x00010001u);
-    EXPECT_EQ(f->dwProductVersionLS, 0x00000000u);
+    EXPECT_EQ(f->dwFileVersionMS, (a << 16) | b);
+    EXPECT_EQ(f->dwFileVersionLS, c << 16);
+    EXPECT_EQ(f->dwProductVersionMS, (a << 16) | b);
+    EXPECT_EQ(f->dwProductVersionLS, c << 16);
     EXPECT_EQ(f->dwFileFlagsMask, 0x3Fu);
     EXPECT_EQ(f->dwFileFlags, 0u);
     EXPECT_EQ(f->dwFileOS, 0x00040004u);  // VOS_NT_WINDOWS32
