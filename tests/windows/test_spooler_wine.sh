@@ -39,10 +39,14 @@ at_exit "$LAN_SH" down "$ID"
 eval "$("$LAN_SH" env "$ID")"
 NS=$OL_LAPTOP
 # (p910nd is on the laptop's lan1 block: that address stays.)
-CUPS=$WORK/cups
-mkdir -p "$CUPS"
+# The daemon's folders are outside the build tree: its backends run as the
+# user lp, who must reach the spool files, and a clone's folders above the
+# build tree may be closed to other users. Its logs are kept in the work
+# folder.
+CUPS=$(mktemp -d /tmp/dorvel-cups.XXXXXX)
+cups_done() { cups_stop; rm -rf "$WORK/cups-log"; cp -r "$CUPS/log" "$WORK/cups-log" 2>/dev/null; rm -rf "$CUPS"; }
+at_exit cups_done
 cups_start "$CUPS" ip netns exec "$NS" || die "cupsd did not start"
-at_exit cups_stop
 cups_queue receipt "socket://$OL_P910ND:9100" || die "lpadmin receipt failed"
 cups_run /usr/sbin/lpadmin -d receipt
 # The work folder must be reachable for the daemon's user lp.
