@@ -56,6 +56,10 @@ answer errorAnswer(const char* error) {
 
 namespace {
 
+// The key of an installed printer's line and room: a name, never an
+// address's key (no address holds a line feed).
+std::string installedKey(const std::string& name) { return "\n" + name; }
+
 answer resultAnswer(const result& r) {
     answer a;
     a.json = resultJson(r);
@@ -210,7 +214,7 @@ struct calls::impl {
             // The log names it "printer NAME"; its line and room are its own.
             t->installed = j.printer;
             t->host = "printer " + j.printer;
-            t->printer = "\n" + j.printer;
+            t->printer = installedKey(j.printer);
             t->docName = spooler::documentName(j.hasJobId ? j.jobId : std::string());
         }
         t->size = j.data.size();
@@ -591,7 +595,7 @@ void calls::installedCall(const callerPtr& c, bool status, request r, millisecon
         // The printer itself, on its port, in its line like a job.
         auto lang = j.askBad ? std::nullopt : portstatus::languageOf(j.ask);
         if (!lang) return c->reply(errorAnswer("ask must be escpos or zpl"));
-        return p_->askInLine(c, "\n" + j.printer, [this, name = j.printer, l = *lang, printT](auto done) {
+        return p_->askInLine(c, installedKey(j.printer), [this, name = j.printer, l = *lang, printT](auto done) {
             askInstalledAsync(p_->ioc, name, l, printT, std::move(done));
         }, printT);
     }
